@@ -15,3 +15,10 @@ endif()
 if(TQ_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Ed25519 public keys compiled into the programs (standard base64 of the raw 32
+# bytes). Defaults are the development keys; release builds pass their own.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/fixtures/keys/dev-release-pub.b64 _tq_dev_release_pub LIMIT_COUNT 1)
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/fixtures/keys/dev-manifest-pub.b64 _tq_dev_manifest_pub LIMIT_COUNT 1)
+set(TQ_RELEASE_PUBLIC_KEY "${_tq_dev_release_pub}" CACHE STRING "Release signing public key (base64, 32 bytes)")
+set(TQ_MANIFEST_PUBLIC_KEY "${_tq_dev_manifest_pub}" CACHE STRING "Manifest vendor public key (base64, 32 bytes)")
