@@ -1,5 +1,8 @@
 // tq-broker-sim: the broker substitute as a program (see README.md).
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -77,6 +80,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   auto ctx = tq::WithSignals(tq::Context::Background());
   while (!ctx.Done() && sim.Running()) ctx.WaitFor(std::chrono::milliseconds(100));
-  sim.Stop();
-  return 0;
+  // Workers serving idle kept-alive connections would hold a clean stop for
+  // seconds; give it a moment, then leave regardless.
+  std::atomic<bool> stopped{false};
+  std::thread([&] {
+    sim.Stop();
+    stopped = true;
+  }).detach();
+  for (int i = 0; i < 20 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -163,7 +163,6 @@ struct BrokerSim::Impl {
     crypto::Cleanse(seed);
     SigningKey k{"sim-" + std::to_string(keys.size() + 1) + "-" + RandomHex(4), priv, priv.substr(32)};
     keys.push_back(std::move(k));
-    base["kid"] = keys.back().kid;
     return Ok();
   }
 
@@ -334,6 +333,7 @@ struct BrokerSim::Impl {
 
     OrderedJson reply = base;
     if (!reply.contains("config_revision")) reply["config_revision"] = config_revision;
+    if (!reply.contains("kid")) reply["kid"] = keys.back().kid;
     if (!queue.empty()) {
       for (auto it = queue.front().begin(); it != queue.front().end(); ++it) reply[it.key()] = it.value();
       queue.pop_front();
@@ -740,7 +740,9 @@ Result<int> BrokerSim::Start() {
   httplib::Server& srv = *s.server;
   srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000000);
-  srv.set_keep_alive_timeout(60);
+  // Idle kept-alive connections hold a worker until this passes, which also
+  // bounds how long Stop waits for them.
+  srv.set_keep_alive_timeout(5);
   srv.set_payload_max_length(1ull << 30);
   auto dispatch = [&s](const httplib::Request& req, httplib::Response& res) {
     if (req.path.starts_with("/admin/")) s.Admin(req, res);
