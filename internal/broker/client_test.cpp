@@ -57,6 +57,8 @@ class FakeBroker {
     srv_->server().Get(".*", h).Post(".*", h);
     srv_->Start();
   }
+  // The server goes first: its handlers use the members below.
+  ~FakeBroker() { srv_->Stop(); }
   void Reply(Handler h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
