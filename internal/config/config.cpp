@@ -135,7 +135,7 @@ class Decoder {
     if (n.IsScalar()) {
       const std::string& v = n.Scalar();
       Kind k = resolve(n);
-      // The YAML 1.1 words are honoured for boolean settings, as before.
+      // YAML 1.1 words (yes/no/on/off) are still accepted for booleans.
       static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
       static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
       if (k == Kind::Bool || k == Kind::Str) {
