@@ -503,5 +503,71 @@ TEST(AgentHeartbeat, EmptySignatureNeverAttachesManifest) {
   EXPECT_FALSE(f.broker->requests()[0].manifest.has_value());
 }
 
+TEST(AgentHeartbeat, ReplyAppliedInOrder) {
+  Fixture f;
+  std::vector<std::string> trace;
+  auto& h = f.deps.hooks;
+  h.applyUpdatePolicy = [&](const std::optional<JsonMap>&) { trace.push_back("update_policy"); };
+  h.handleAvailableUpdate = [&](const Context&, const std::optional<broker::AvailableUpdate>&) {
+    trace.push_back("available_update");
+  };
+  h.handleComponentUpdates = [&](const Context&, const std::vector<broker::AvailableUpdate>&, const std::string& ss,
+                                 const std::string& tqv) {
+    EXPECT_EQ(ss, "");
+    EXPECT_EQ(tqv, "2.1");
+    trace.push_back("component_updates");
+  };
+  h.applyPeripheralPolicies = [&](const Context&, const JsonMap& m) -> std::optional<JsonMap> {
+    trace.push_back("peripheral");
+    return m;
+  };
+  h.updateSessionPolicies = [&](const JsonMap&) { trace.push_back("session_policies"); };
+  h.deliverSSOArtifacts = [&](const Context&, const std::string& vm, const std::string& kid) {
+    trace.push_back("sso " + vm + " " + kid);
+  };
+  h.restartTQService = [&](const Context&) {
+    trace.push_back("command");
+    return Ok();
+  };
+  struct TQ final : TQServiceAPI {
+    TQStatus Status(const Context&) override { return {"running", "2.1"}; }
+  };
+  f.deps.tq = std::make_shared<TQ>();
+  auto a = f.make();
+  f.broker->duringCall = [&] { trace.push_back("exchange"); };
+  f.broker->configReply = ConfigFetch{std::nullopt, 0};
+
+  broker::HeartbeatResponse r;
+  r.agent_policies = JsonMap{{"allow_service_restart", true}};
+  r.config_revision = 1;
+  r.commands = {cmd("c", "restart_tq_service")};
+  r.peripheral_policies = JsonMap{{"clipboard", "off"}};
+  r.session_policies = JsonMap{{"max_duration_min", 60}};
+  r.jwt = "new";
+  r.vm_id = "vm-9";
+  r.kid = "kid-2";
+  f.broker->replies = {r};
+  a->handleHeartbeat(Context::Background());
+  EXPECT_EQ(trace, (std::vector<std::string>{"exchange", "update_policy", "available_update", "component_updates",
+                                             "command", "peripheral", "session_policies", "sso vm-9 kid-2"}));
+  EXPECT_EQ(f.broker->configCalls, (std::vector<int64_t>{0}));
+  EXPECT_EQ(f.store->creds.jwt, "new");
+  EXPECT_EQ(f.broker->requests()[0].tq_service_status, "running");
+
+  // The acknowledgement is repeated until a heartbeat succeeds.
+  f.broker->down = true;
+  a->handleHeartbeat(Context::Background());
+  f.broker->down = false;
+  a->handleHeartbeat(Context::Background());
+  a->handleHeartbeat(Context::Background());
+  auto reqs = f.broker->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_FALSE(reqs[0].applied_peripheral_policies.has_value());
+  EXPECT_EQ(reqs[1].applied_peripheral_policies, (JsonMap{{"clipboard", "off"}}));
+  EXPECT_EQ(reqs[2].applied_peripheral_policies, (JsonMap{{"clipboard", "off"}}));
+  EXPECT_FALSE(reqs[3].applied_peripheral_policies.has_value());
+  EXPECT_EQ(ids(reqs[2].command_results), (std::vector<std::string>{"c"}));
+}
+
 }  // namespace
 }  // namespace tq::agent
