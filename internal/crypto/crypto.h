@@ -1,0 +1,56 @@
+// Cryptographic primitives behind one narrow seam (OpenSSL libcrypto on Linux).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tq::crypto {
+
+std::string Base64Encode(std::string_view data);     // standard, padded
+std::string Base64URLEncode(std::string_view data);  // URL alphabet, unpadded (JWT)
+// Standard alphabet with padding; fails on any other character or bad padding.
+[[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
+// URL alphabet; accepts the text with or without padding.
+[[nodiscard]] Result<std::string> Base64URLDecode(std::string_view text);
+
+std::string HexEncode(std::string_view data);  // lower case
+
+// SHA-256 of a whole buffer (raw 32 bytes) and an incremental form.
+std::string Sha256(std::string_view data);
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void Update(std::string_view data);
+  std::string Final();  // raw 32 bytes
+ private:
+  void* ctx_;
+};
+
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PrivateKeySize = 64;  // seed followed by public key
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// 64-byte private key (seed || public key) from a 32-byte seed.
+[[nodiscard]] Result<std::string> Ed25519KeyFromSeed(std::string_view seed);
+// Pure Ed25519 (no pre-hash, no context) with a 64-byte private key.
+[[nodiscard]] Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
+// False for a wrong signature and for keys or signatures of the wrong size.
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// Bytes from the system's cryptographically secure source.
+[[nodiscard]] Result<std::string> RandomBytes(size_t n);
+
+// Overwrites the memory with zeros in a way the compiler cannot drop.
+void Cleanse(void* data, size_t n);
+inline void Cleanse(std::string& s) { Cleanse(s.data(), s.size()); }
+
+}  // namespace tq::crypto
