@@ -30,7 +30,10 @@ namespace fs = std::filesystem;
 class StateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tq-state-XXXXXX").string();
+    // Memory-backed when available: these tests are about exclusion and
+    // atomicity, and disk flushes shared with other jobs only slow them down.
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "tq-state-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
@@ -336,6 +339,13 @@ TEST_F(StateStoreTest, KilledWriterNeverCorruptsAndItsLockIsTakenOver) {
   for (int round = 0; round < 25; ++round) {
     pid_t pid = spawnHelper(dir_, "loop");
     ASSERT_GT(pid, 0);
+    // Kill it only once it is busy updating, at a random point after that.
+    auto deadline = steady_clock::now() + seconds{10};
+    while (steady_clock::now() < deadline) {
+      auto cur = store.Load();
+      if (cur && cur->ConsecutiveFailures > last) break;
+      std::this_thread::sleep_for(microseconds{200});
+    }
     std::this_thread::sleep_for(microseconds{delayUs(rng)});
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_EQ(waitExit(pid), 128 + SIGKILL);
@@ -351,7 +361,7 @@ TEST_F(StateStoreTest, KilledWriterNeverCorruptsAndItsLockIsTakenOver) {
     last = after->ConsecutiveFailures;
     EXPECT_FALSE(fs::exists(store.lockPath()));
   }
-  EXPECT_GT(last, 25);  // the helpers did write
+  EXPECT_GE(last, 50);  // every helper wrote before it was killed
 }
 
 }  // namespace
