@@ -9,33 +9,14 @@
 #include <fmt/format.h>
 
 #include "internal/crypto/crypto.h"
-#include "internal/platform/fileops.h"
-#include "internal/platform/system_paths.h"
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/paths.h"
 
 namespace tq::enrollment {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Create or truncate, write everything; the file keeps `perm` when new.
 Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
@@ -95,7 +76,7 @@ Status saveCredentials(const platform::Platform& p, const Credentials& c) {
   auto data = EncodeCredentials(c);
   if (!data) return Fail(Wrap(data.error(), "marshaling credentials"));
   const std::string path = CredentialsPath(p);
-  if (auto st = platform::fileops::mkdirAll(dirOf(path), 0700); !st)
+  if (auto st = MkdirAll(dirOf(path), 0700); !st)
     return Fail(Wrap(st.error(), "creating credentials directory"));
   if (auto st = writeFile(path, *data, 0600); !st) return Fail(Wrap(st.error(), "writing credentials"));
   TQ_TRY(syncFile(path, O_RDWR));
@@ -116,11 +97,7 @@ Result<std::string> EncodeCredentials(const Credentials& c) {
   if (!c.VMID.empty()) j["vm_id"] = c.VMID;
   if (!emptyObject(c.AgentPolicies)) j["agent_policies"] = c.AgentPolicies;
   if (!emptyObject(c.AgentUpdatePolicy)) j["agent_update_policy"] = c.AgentUpdatePolicy;
-  try {
-    return j.dump(2);
-  } catch (const ojson::exception& e) {
-    return Fail(std::string(e.what()));  // text that is not UTF-8
-  }
+  return DumpIndent(j, "  ");
 }
 
 Result<Credentials> DecodeCredentials(std::string_view data) {
@@ -155,7 +132,7 @@ std::string EncodeBootstrap(const BootstrapFile& b) {
   j["enrollment_token"] = b.EnrollmentToken;
   j["broker_url"] = b.BrokerURL;
   if (!b.BrokerCAPEM.empty()) j["broker_ca_pem"] = b.BrokerCAPEM;
-  return j.dump(2);
+  return DumpIndent(j, "  ");
 }
 
 InstanceClaim instanceFromJWT(std::string_view token) {
@@ -181,11 +158,11 @@ InstanceClaim instanceFromJWT(std::string_view token) {
   return claim;
 }
 
-std::string BootstrapPath() { return platform::detail::systemPath("/var/lib/tq-agent/enrollment.json"); }
+std::string BootstrapPath() { return tq::DataDir() + "/enrollment.json"; }
 
 Result<BootstrapFile> LoadBootstrap() {
   const std::string path = BootstrapPath();
-  TQ_ASSIGN_OR_RETURN(std::string data, readFile(path));
+  TQ_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
   auto parseError = [&](Error e) { return Fail(Wrap(e, fmt::format("parsing {}", path))); };
   ojson j;
   try {
@@ -217,7 +194,7 @@ std::string BrokerCAPath(const platform::Platform& p) { return p.DataDir() + "/b
 
 Result<Credentials> Load(const platform::Platform& p) {
   const std::string path = CredentialsPath(p);
-  auto data = readFile(path);
+  auto data = ReadFile(path);
   if (!data) {
     if (Is(data.error(), ErrNotExist))
       return Fail(Error::Wrapped(fmt::format("credentials not found at {}: run 'tq-agent enroll' first", path),

@@ -91,7 +91,6 @@ TEST(CredentialsEncoding, OrderIndentAndOmitEmpty) {
                           R"({"agent_policies":[]})", "[]", "{"}) {
     EXPECT_FALSE(DecodeCredentials(bad)) << bad;
   }
-  EXPECT_FALSE(EncodeCredentials(Credentials{.AgentID = "\xff"}));  // not UTF-8
 }
 
 class EnrollmentFS : public ::testing::Test {

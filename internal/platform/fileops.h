@@ -9,8 +9,6 @@ namespace tq::platform::fileops {
 
 // Whether the path can be examined (stat); the error is the system's.
 [[nodiscard]] Status examine(const std::string& path);
-// Create a directory with all parents.
-[[nodiscard]] Status mkdirAll(const std::string& path, unsigned perm);
 // Delete a file; a missing file is no error.
 [[nodiscard]] Status removeFile(const std::string& path);
 // Open src, create/truncate dst (bits 0750), copy, flush dst to stable

@@ -16,23 +16,6 @@ Status examine(const std::string& path) {
   return Ok();
 }
 
-Status mkdirAll(const std::string& path, unsigned perm) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TQ_TRY(mkdirAll(path.substr(0, slash), perm));
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    // Lost a race with another creator: fine if it is a directory now.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(e, "mkdir", path));
-  }
-  return Ok();
-}
-
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno(errno, "remove", path));
   return Ok();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fs.h"
 #include "internal/platform/fileops.h"
 
 namespace tq::platform {
@@ -37,7 +38,7 @@ Status repointCurrent(const LayoutPaths& p, std::string_view version) {
   if (auto st = fileops::examine(target); !st)
     return Fail(Wrap(st.error(), fmt::format("repoint: target binary {} not found", target)));
   std::string dir = dirOf(p.current);
-  if (auto st = fileops::mkdirAll(dir, 0750); !st)
+  if (auto st = MkdirAll(dir, 0750); !st)
     return Fail(Wrap(st.error(), fmt::format("repoint: ensuring {}", dir)));
   std::string tmp = fmt::format("{}.tmp-{}", p.current, fileops::currentPid());
   (void)fileops::removeFile(tmp);
@@ -64,7 +65,7 @@ Result<bool> recoverCurrentIfMissing(const LayoutPaths& p, std::string_view fall
   if (auto st = fileops::examine(fallback); !st)
     return Fail(Wrap(st.error(), fmt::format("recover: fallback binary {} not found", fallback)));
   std::string dir = dirOf(p.current);
-  if (auto st = fileops::mkdirAll(dir, 0750); !st)
+  if (auto st = MkdirAll(dir, 0750); !st)
     return Fail(Wrap(st.error(), fmt::format("recover: ensuring {}", dir)));
   std::string tmp = fmt::format("{}.recover-{}", p.current, fileops::currentPid());
   (void)fileops::removeFile(tmp);

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fs.h"
+#include "internal/base/paths.h"
 #include "internal/platform/layout.h"
-#include "internal/platform/fileops.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/restart_self.h"
 #include "internal/platform/service_control.h"
-#include "internal/platform/system_paths.h"
 
 namespace tq::platform {
 namespace {
@@ -49,19 +49,19 @@ class LinuxPlatform final : public Platform {
       : dataDir_(std::move(dataDir)), services_(std::move(services)) {}
 
   std::string BinaryPath() const override { return DataDir() + "/current/" + VersionedBinaryName(); }
-  std::string ConfigDir() const override { return detail::systemPath("/etc/tq-agent"); }
+  std::string ConfigDir() const override { return tq::ConfigDir(); }
   std::string DataDir() const override {
-    return dataDir_.empty() ? detail::systemPath("/var/lib/tq-agent") : dataDir_;
+    return dataDir_.empty() ? tq::DataDir() : dataDir_;
   }
   std::string LogDir() const override {
-    return dataDir_.empty() ? detail::systemPath("/var/log/tq-agent") : dataDir_ + "/logs";
+    return dataDir_.empty() ? tq::LogDir() : dataDir_ + "/logs";
   }
   std::string VersionsDir() const override { return DataDir() + "/versions"; }
   std::string VersionedBinaryName() const override { return "tq-agent"; }
 
   Status EnsureDirectories() const override {
     for (const std::string& dir : {DataDir(), LogDir()}) {
-      if (auto st = fileops::mkdirAll(dir, 0750); !st)
+      if (auto st = MkdirAll(dir, 0750); !st)
         return Fail(Wrap(st.error(), fmt::format("creating directory {}", dir)));
     }
     return Ok();

@@ -1,6 +1,5 @@
 #include "internal/platform/restart_self.h"
 
-#if __has_include("internal/base/context.h")
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -56,9 +55,3 @@ Status restartSelf(const Context& ctx, std::shared_ptr<ServiceControl> services)
 }
 
 }  // namespace tq::platform
-#else
-// TEMPORARY until the shared Context lands in this branch: removed on merge.
-namespace tq::platform {
-Status restartSelf(const Context&, std::shared_ptr<ServiceControl>) { return Fail("restart: not available in this build"); }
-}  // namespace tq::platform
-#endif

@@ -1,6 +1,5 @@
 #include "internal/platform/service_control.h"
 
-#if __has_include("internal/base/proc.h")
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +23,3 @@ std::shared_ptr<ServiceControl> NewServiceControl() {
 }
 
 }  // namespace tq::platform
-#else
-namespace tq::platform {
-std::shared_ptr<ServiceControl> NewServiceControl() { return NewNoServiceControl(); }
-}  // namespace tq::platform
-#endif

@@ -1,4 +1,3 @@
-#if __has_include("internal/base/context.h")
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,4 +153,3 @@ TEST(NewPlatformRestartSelf, UsesGivenServiceControl) {
 
 }  // namespace
 }  // namespace tq::platform
-#endif

@@ -8,120 +8,22 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/proc.h"
+#include "internal/base/timefmt.h"
 
 namespace tq::updater {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono;
-
-// ---- RFC 3339 with nanoseconds (local until the shared time helpers land) ----
-
-std::string formatTime(SysTime t) {
-  if (t == SysTime::min()) return "0001-01-01T00:00:00Z";
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto day = floor<days>(ns);
-  year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{ns - day};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (auto frac = hms.subseconds().count(); frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += 'Z';
-  return out;
-}
-
-Result<SysTime> parseTime(std::string_view s) {
-  auto bad = [&] { return Fail(fmt::format("parsing time \"{}\": not an RFC 3339 time", s)); };
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return ec == std::errc() && p == s.data() + pos + len;
-  };
-  int Y, M, D, h, m, sec;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return bad();
-  if (!num(0, 4, Y) || !num(5, 2, M) || !num(8, 2, D) || !num(11, 2, h) || !num(14, 2, m) || !num(17, 2, sec))
-    return bad();
-  size_t pos = 19;
-  int64_t fracNs = 0;
-  if (s[pos] == '.') {
-    size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start < 9) fracNs = fracNs * 10 + (s[pos] - '0');
-      ++pos;
-    }
-    if (pos == start) return bad();
-    for (size_t k = pos - start; k < 9; ++k) fracNs *= 10;
-  }
-  int offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh, om;
-    if (!num(pos + 1, 2, oh) || !num(pos + 4, 2, om) || oh > 23 || om > 59) return bad();
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
-  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && fracNs == 0 && offset == 0) return SysTime::min();
-  if (Y < 1678 || Y > 2261) return Fail(fmt::format("parsing time \"{}\": year out of range", s));
-  auto t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{fracNs} - seconds{offset};
-  return time_point_cast<SysTime::duration>(t);
-}
-
-// ---- small file helpers ----
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Status mkdirAll(const std::string& path, mode_t perm) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", path));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TQ_TRY(mkdirAll(path.substr(0, slash), perm));
-  if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) return Fail(Error::FromErrno(errno, "mkdir", path));
-  return Ok();
-}
-
-// A process counts as alive unless the system says there is no such process.
-bool processAlive(int64_t pid) {
-  if (pid <= 0 || pid > INT32_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
 
 std::string_view trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -141,7 +43,7 @@ ojson encodeReport(const Report& r) {
   j["status"] = r.Status;
   j["health_gate_passed"] = r.HealthGatePassed;
   if (!r.Error.empty()) j["error"] = r.Error;
-  j["reported_at"] = formatTime(r.ReportedAt);
+  j["reported_at"] = FormatRFC3339Nano(r.ReportedAt);
   return j;
 }
 
@@ -178,7 +80,7 @@ Status getTime(const ojson& obj, const char* key, SysTime& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (!it->is_string()) return Fail(fmt::format("cannot unmarshal {} into field {} of type time", it->type_name(), key));
-  TQ_ASSIGN_OR_RETURN(out, parseTime(it->get_ref<const std::string&>()));
+  TQ_ASSIGN_OR_RETURN(out, ParseRFC3339(it->get_ref<const std::string&>()));
   return Ok();
 }
 
@@ -202,7 +104,7 @@ std::string EncodeState(const State& s) {
   ojson j = ojson::object();
   if (!s.StagedSHA256.empty()) j["staged_sha256"] = s.StagedSHA256;
   if (s.StagedSize != 0) j["staged_size"] = s.StagedSize;
-  j["last_checked_at"] = formatTime(s.LastCheckedAt);
+  j["last_checked_at"] = FormatRFC3339Nano(s.LastCheckedAt);
   auto str = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
@@ -218,7 +120,7 @@ std::string EncodeState(const State& s) {
   j["consecutive_rollbacks"] = s.ConsecutiveRollbacks;
   j["consecutive_failures"] = s.ConsecutiveFailures;
   if (s.LastReport) j["last_report"] = encodeReport(*s.LastReport);
-  return j.dump(2);
+  return DumpIndent(j, "  ");
 }
 
 Result<State> DecodeState(std::string_view data) {
@@ -268,7 +170,7 @@ StateStore NewStateStore(std::string dir) { return StateStore(std::move(dir), "u
 StateStore NewCommandStore(std::string dir) { return StateStore(std::move(dir), "update-command.json"); }
 
 Result<State> StateStore::Load() const {
-  auto data = readFile(path_);
+  auto data = ReadFile(path_);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return State{};
     return Fail(Wrap(data.error(), fmt::format("reading update state {}", path_)));
@@ -298,11 +200,11 @@ Status StateStore::acquireLock() const {
 
     struct stat st{};
     if (::stat(lockPath_.c_str(), &st) == 0) {
-      auto content = readFile(lockPath_);
+      auto content = ReadFile(lockPath_);
       int64_t holder = content ? lockHolder(*content) : 0;
       auto mtime = system_clock::time_point{seconds{st.st_mtim.tv_sec} + nanoseconds{st.st_mtim.tv_nsec}};
       auto age = system_clock::now() - mtime;
-      bool stale = (holder > 0 && !processAlive(holder)) || (holder == 0 && age > seconds{60}) ||
+      bool stale = (holder > 0 && (holder > INT_MAX || !ProcessAlive(static_cast<pid_t>(holder)))) || (holder == 0 && age > seconds{60}) ||
                    age > seconds{600};
       if (stale) {
         // Move the lock aside before deleting it, and delete only the file that
@@ -357,7 +259,7 @@ int StateStore::createLockFile() const {
 void StateStore::releaseLock() const { ::unlink(lockPath_.c_str()); }
 
 Status StateStore::writeAtomic(const State& s) const {
-  if (auto st = mkdirAll(dir_, 0700); !st)
+  if (auto st = MkdirAll(dir_, 0700); !st)
     return Fail(Wrap(st.error(), fmt::format("ensuring state dir {}", dir_)));
   std::string data = EncodeState(s);
 

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/timefmt.h"
 
 namespace tq::updater {
 
-// Wall-clock time with nanoseconds; SysTime::min() is the unset time,
-// written as "0001-01-01T00:00:00Z".
-using SysTime = std::chrono::system_clock::time_point;
+// ZeroTime() is the unset time, written as "0001-01-01T00:00:00Z".
+using tq::SysTime;
 
 // Update outcome waiting to be sent to the broker.
 struct Report {
@@ -27,7 +27,7 @@ struct Report {
   std::string Status;  // "applied", "failed", "rolled_back", "needs_manual"
   bool HealthGatePassed = false;
   std::string Error;
-  SysTime ReportedAt = SysTime::min();
+  SysTime ReportedAt = ZeroTime();
 
   bool operator==(const Report&) const = default;
 };
@@ -35,7 +35,7 @@ struct Report {
 struct State {
   std::string StagedSHA256;
   int64_t StagedSize = 0;
-  SysTime LastCheckedAt = SysTime::min();
+  SysTime LastCheckedAt = ZeroTime();
   std::string CurrentVersion;
   std::string StagedVersion;
   std::string StagedPath;
