@@ -248,6 +248,19 @@ Manifest Build(const Installation& inst) {
   return m;
 }
 
+Manifest Current(const config::Config* cfg, const PlatformDirs* plat) {
+  config::Config defaults = config::Default();
+  if (cfg == nullptr) cfg = &defaults;
+  Installation inst;
+  inst.listen_addr = cfg->Agent.ListenAddress;
+  inst.listen_port = cfg->Agent.ListenPort;
+  if (plat != nullptr) {
+    inst.data_dir = plat->DataDir;
+    inst.log_dir = plat->LogDir;
+  }
+  return Build(inst);
+}
+
 OrderedJson Manifest::ToJSON() const {
   OrderedJson j = OrderedJson::object();
   j["manifest_version"] = ManifestVersion;

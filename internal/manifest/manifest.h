@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/config/config.h"
 
 namespace tq::manifest {
 
@@ -79,6 +80,16 @@ struct Installation {
 
 // The manifest for an installation; the fixed rows come from the code.
 Manifest Build(const Installation& inst);
+
+// The installation's directories as the host platform reports them.
+struct PlatformDirs {
+  std::string DataDir;
+  std::string LogDir;
+};
+
+// The manifest of this agent: listen address from the configuration (the
+// defaults when there is none), directories only when a platform is given.
+Manifest Current(const config::Config* cfg, const PlatformDirs* plat);
 
 // The agent version the manifest reports; "dev" until the program sets it.
 std::string AgentVersion();

@@ -181,3 +181,25 @@ TEST(Version, DefaultsToDevAndFollowsProgram) {
 
 }  // namespace
 }  // namespace tq::manifest
+
+namespace tq::manifest {
+namespace {
+
+TEST(Current, FollowsConfigurationAndPlatform) {
+  Manifest none = Current(nullptr, nullptr);
+  EXPECT_EQ((*none.Listens)[0].addr, "127.0.0.1:10061");
+  EXPECT_TRUE(none.ToJSON()["data_paths"].is_null());
+  EXPECT_TRUE(none.ToJSON()["log_paths"].is_null());
+
+  config::Config cfg = config::Default();
+  cfg.Agent.ListenPort = 20061;
+  PlatformDirs dirs{"/var/lib/tq-agent", "/var/log/tq-agent"};
+  Manifest m = Current(&cfg, &dirs);
+  EXPECT_EQ((*m.Listens)[0].addr, "127.0.0.1:20061");
+  EXPECT_EQ(*m.DataPaths, std::vector<std::string>{"/var/lib/tq-agent"});
+  EXPECT_EQ(*m.LogPaths, std::vector<std::string>{"/var/log/tq-agent"});
+  EXPECT_EQ(m.SigningBytes().value(), none.SigningBytes().value());
+}
+
+}  // namespace
+}  // namespace tq::manifest
