@@ -102,8 +102,8 @@ struct Sock {
     if (closed) return;
     closed = true;
     if (fd < 0) return;
-    shutdown(fd, SHUT_RDWR);  // stops a listener at once, tells a peer
     WriteEvent(closed_efd);
+    shutdown(fd, SHUT_RDWR);  // stops a listener at once, tells a peer
     if (active == 0) {
       ::close(fd);
       fd = -1;
@@ -227,6 +227,8 @@ struct TcpConn::Impl {
     for (;;) {
       if (auto dl = ReadDeadline(); dl && Clock::now() >= *dl) return Fail(Wrap(ErrIOTimeout, OpPrefix("read")));
       ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
+      // Our own Close shuts the socket down, which reads as end of stream.
+      if (n <= 0 && sock.IsClosed()) return Fail(Wrap(ErrNetClosed, OpPrefix("read")));
       if (n > 0) {
         rbuf.append(buf, static_cast<size_t>(n));
         return Ok();

@@ -136,8 +136,8 @@ TEST(WaitAny, NoLostWakeupsUnderRace) {
 }
 
 TEST(Ticker, TicksDropsWhenSlowResetsAndStops) {
-  Ticker tk(10ms);
   auto start = Clock::now();
+  Ticker tk(10ms);
   ASSERT_EQ(WaitAny(Context::Background(), {&tk}), 0);
   EXPECT_TRUE(tk.TryRecv().has_value());
   EXPECT_GE(Clock::now() - start, 9ms);
