@@ -8,8 +8,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cmd/tq-agent/doctor.h"
 #include "cmd/tq-agent/explain.h"
 #include "cmd/tq-agent/manifest_sign.h"
+#include "cmd/tq-agent/status.h"
 #include "cmd/tq-agent/verify_binary.h"
 #include "internal/base/paths.h"
 
@@ -138,7 +140,9 @@ std::string VersionLine() {
 std::vector<Command> Commands() {
   // Subcommands register here, in the documented order, as they are built.
   return {
+      StatusCommand(),
       ExplainCommand(),
+      DoctorCommand(),
       ManifestSignCommand(),
       VerifyBinaryCommand(),
   };
