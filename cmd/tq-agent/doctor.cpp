@@ -253,8 +253,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
   checkClock(r, now);
 
   manifest::SetAgentVersion(TQ_VERSION);
-  manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
-  auto verified = manifest::Current(&cfg, &dirs).VerifyWith(env.signatureText ? std::string_view(*env.signatureText)
+  auto verified = manifest::Current(&cfg, plat.get()).VerifyWith(env.signatureText ? std::string_view(*env.signatureText)
                                                                                : manifest::CompiledSignature());
   if (verified) {
     r.record(Severity::OK, "Manifest signature", "verified");

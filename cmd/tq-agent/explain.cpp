@@ -6,10 +6,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "internal/base/paths.h"
 #include "internal/config/config.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/passport.h"
+#include "internal/platform/platform.h"
 
 #ifndef TQ_VERSION
 #define TQ_VERSION "dev"
@@ -23,8 +23,8 @@ Result<int> runExplain(const ExplainOptions& opts, const std::string& configPath
   auto loaded = config::Load(configPath);
   if (!loaded) err << fmt::format("note: config not loaded ({}); showing defaults\n", loaded.error().message());
   config::Config cfg = loaded ? *loaded : config::Default();
-  manifest::PlatformDirs dirs{DataDir(), LogDir()};
-  manifest::Manifest m = manifest::Current(&cfg, &dirs);
+  auto plat = platform::NewPlatform();
+  manifest::Manifest m = manifest::Current(&cfg, plat.get());
   Status verified = m.VerifyWith(sig);
 
   if (opts.verify) {  // wins over --json

@@ -10,7 +10,9 @@
 
 #include "internal/base/fs.h"
 #include "internal/crypto/crypto.h"
+#include "internal/config/config.h"
 #include "internal/manifest/manifest.h"
+#include "internal/platform/platform.h"
 
 namespace tq::cli {
 
@@ -80,7 +82,8 @@ Command ManifestSignCommand() {
         Wiped key{std::move(key_value)};
         // Installation members are blanked in the signed form, so defaults and
         // no platform sign the same bytes every installation verifies.
-        manifest::Manifest m = manifest::Build({});
+        config::Config defaults = config::Default();
+        manifest::Manifest m = manifest::Current(&defaults, nullptr);
         auto sig = m.Sign(key.value);
         if (!sig) return Fail(Wrap(sig.error(), "signing manifest"));
         if (auto st = m.VerifyWith(*sig); !st) {

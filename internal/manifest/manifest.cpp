@@ -261,6 +261,12 @@ Manifest Current(const config::Config* cfg, const PlatformDirs* plat) {
   return Build(inst);
 }
 
+Manifest Current(const config::Config* cfg, const platform::Platform* plat) {
+  if (plat == nullptr) return Current(cfg, static_cast<const PlatformDirs*>(nullptr));
+  PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
+  return Current(cfg, &dirs);
+}
+
 OrderedJson Manifest::ToJSON() const {
   OrderedJson j = OrderedJson::object();
   j["manifest_version"] = ManifestVersion;

@@ -5,6 +5,7 @@
 // public key are compiled in so anyone can check it offline.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/platform/platform.h"
 
 namespace tq::manifest {
 
@@ -90,6 +92,11 @@ struct PlatformDirs {
 // The manifest of this agent: listen address from the configuration (the
 // defaults when there is none), directories only when a platform is given.
 Manifest Current(const config::Config* cfg, const PlatformDirs* plat);
+// The same with the directories the host platform reports.
+Manifest Current(const config::Config* cfg, const platform::Platform* plat);
+inline Manifest Current(const config::Config* cfg, std::nullptr_t) {
+  return Current(cfg, static_cast<const PlatformDirs*>(nullptr));
+}
 
 // The agent version the manifest reports; "dev" until the program sets it.
 std::string AgentVersion();

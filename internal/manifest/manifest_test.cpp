@@ -199,6 +199,12 @@ TEST(Current, FollowsConfigurationAndPlatform) {
   EXPECT_EQ(*m.DataPaths, std::vector<std::string>{"/var/lib/tq-agent"});
   EXPECT_EQ(*m.LogPaths, std::vector<std::string>{"/var/log/tq-agent"});
   EXPECT_EQ(m.SigningBytes().value(), none.SigningBytes().value());
+
+  auto host = platform::NewPlatform();
+  Manifest h = Current(&cfg, host.get());
+  EXPECT_EQ(*h.DataPaths, std::vector<std::string>{host->DataDir()});
+  EXPECT_EQ(*h.LogPaths, std::vector<std::string>{host->LogDir()});
+  EXPECT_FALSE(Current(&cfg, static_cast<const platform::Platform*>(nullptr)).DataPaths);
 }
 
 }  // namespace
