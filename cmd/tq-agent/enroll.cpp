@@ -192,6 +192,9 @@ Status runEnroll(const std::string& configPath, const EnrollFlags& flags) {
   target.serverURL = flags.server;  // used as given: the operator's URL is not normalised
   target.token = flags.token;
   target.vmID = flags.vmID;
+  // The marker lives in the data directory, which a first enrollment on a
+  // fresh machine may have to create.
+  if (auto st = plat->EnsureDirectories(); !st) return Fail(Wrap(st.error(), "creating directories"));
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kEnrollDeadline);
     auto st =

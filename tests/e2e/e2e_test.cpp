@@ -166,6 +166,7 @@ TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
     auto auth = r["headers"].value("Authorization", "");
     if (auth.rfind("Bearer ", 0) == 0) secrets.push_back(auth.substr(7));
   }
+  ASSERT_GT(secrets.size(), 2u) << "no bearer token seen by the broker";
   auto logs = w.agentLogs() + enroll.output;
   EXPECT_THAT(logs, HasSubstr("level=DEBUG"));
   for (const auto& s : secrets) EXPECT_THAT(logs, Not(HasSubstr(s))) << "secret leaked";

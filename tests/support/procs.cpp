@@ -132,13 +132,15 @@ std::optional<Json> Sim::Call(const std::string& method, const std::string& path
                               int* status) const {
   httplib::Client c("127.0.0.1", port_);
   c.set_read_timeout(30, 0);
-  httplib::Result r;
   std::string text = body.dump();
-  if (method == "GET") r = c.Get(path);
-  else if (method == "POST") r = c.Post(path, text, "application/json");
-  else if (method == "PUT") r = c.Put(path, text, "application/json");
-  else if (method == "PATCH") r = c.Patch(path, text, "application/json");
-  else if (method == "DELETE") r = c.Delete(path);
+  auto send = [&]() -> httplib::Result {
+    if (method == "POST") return c.Post(path, text, "application/json");
+    if (method == "PUT") return c.Put(path, text, "application/json");
+    if (method == "PATCH") return c.Patch(path, text, "application/json");
+    if (method == "DELETE") return c.Delete(path);
+    return c.Get(path);
+  };
+  auto r = send();
   if (!r) return std::nullopt;
   if (status != nullptr) *status = r->status;
   auto j = Json::parse(r->body, nullptr, false);
