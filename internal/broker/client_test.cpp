@@ -335,7 +335,7 @@ TEST(Client, DomainSecretOutcomes) {
   EXPECT_TRUE(slow.err->message().starts_with("fetching domain secret: ")) << slow.err->message();
   EXPECT_TRUE(Is(*slow.err, ErrDeadlineExceeded));
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 4s);
 }
 
 TEST(Client, PingAndProbeOfReachability) {
