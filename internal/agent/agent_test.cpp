@@ -460,7 +460,7 @@ TEST(AgentConfigSync, RevisionFromHeaderOnly) {
   a->handleHeartbeat(Context::Background());
   EXPECT_EQ(a->configRevision(), 5);
   EXPECT_EQ(f.store->creds.ConfigRevision, 5);
-  EXPECT_EQ(f.store->creds.config, (JsonMap{{"k", 2}}));
+  EXPECT_EQ(f.store->creds.Config, (JsonMap{{"k", 2}}));
   r.config_revision = 5;
   a->handleHeartbeat(Context::Background());  // equal revision: no fetch
   EXPECT_EQ(f.broker->configCalls, (std::vector<int64_t>{3, 3}));

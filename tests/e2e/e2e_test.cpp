@@ -115,6 +115,7 @@ TEST(AgentE2E, RejectedBootstrapBacksOffThreeThenSixSecondsAndStopsCleanly) {
   EXPECT_THAT(w.agentLogs(), HasSubstr("agent stopped during bootstrap enrollment"));
   EXPECT_TRUE(std::filesystem::exists(w.root.bootstrapPath()));
   EXPECT_FALSE(std::filesystem::exists(w.root.credentialsPath()));
+  EXPECT_TRUE(std::filesystem::exists(w.root.markerPath()));  // left for the next attempt
 }
 
 TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
