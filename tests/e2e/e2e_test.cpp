@@ -82,6 +82,8 @@ TEST(AgentE2E, IdleUntilBootstrapAppearsThenEnrollsAndHeartbeats) {
   ASSERT_TRUE(w.waitRequests(kHeartbeat, 2, 8s)) << w.agentLogs();
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(w.root.bootstrapPath()); }, 2s));
   EXPECT_THAT(w.agentLogs(), HasSubstr("bootstrap: enrollment.json appeared — enrolling"));
+  auto file = ReadFileOr(w.root.logFile());
+  EXPECT_EQ(file.find("agent is not enrolled"), file.rfind("agent is not enrolled"));  // warned once
   auto hb = w.requests(kHeartbeat).front()["json"];
   EXPECT_EQ(hb["agent_version"], "1.0.0");
   EXPECT_TRUE(hb.contains("manifest")) << hb.dump();  // first beat of the run carries the manifest
