@@ -123,12 +123,20 @@ TEST(AgentE2E, RejectedBootstrapBacksOffThreeThenSixSecondsAndStopsCleanly) {
 TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
   World w;
   ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  auto refused = RunAgentCommand(
+      w.root, {"enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-wrong"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.output, HasSubstr("Error: enrollment failed: enrollment failed: HTTP 401"));
+  EXPECT_TRUE(std::filesystem::exists(w.root.markerPath()));
+  EXPECT_FALSE(std::filesystem::exists(w.root.credentialsPath()));
+
   auto enroll = RunAgentCommand(
       w.root, {"enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-good-1"});
   ASSERT_EQ(enroll.exitCode, 0) << enroll.output;
   // No service manager here: credentials saved, the three guidance lines.
   EXPECT_THAT(enroll.output, HasSubstr("tq-agent enroll: учётные данные сохранены."));
   EXPECT_THAT(enroll.output, HasSubstr("служба tq-agent НЕ зарегистрирована в системе"));
+  EXPECT_FALSE(std::filesystem::exists(w.root.markerPath()));  // released by the successful enrollment
   const std::string oldJWT = jwtOf(ReadFileOr(w.root.credentialsPath()));
   ASSERT_FALSE(oldJWT.empty());
 
