@@ -118,7 +118,7 @@ class agentRunner {
     // dangling behind it.
     std::thread([loop = loop_, done = done_, ctx = ctx] {
       auto st = loop(ctx);
-      (void)done->TrySend(std::move(st));
+      (void)done->TrySend(st ? nullptr : std::make_shared<const Error>(st.error()));
     }).detach();
   }
 
@@ -132,14 +132,17 @@ class agentRunner {
     auto got = done_->Recv(Context::Background());
     finished_->store(true);
     if (!got) return Fail(got.error());
-    return std::move(*got);
+    if (*got) return Fail(**got);
+    return Ok();
   }
 
   std::shared_ptr<std::atomic<bool>> finished() const { return finished_; }
 
  private:
   std::function<Status(const Context&)> loop_;
-  std::shared_ptr<Channel<Status>> done_ = std::make_shared<Channel<Status>>(1);
+  // The run's error, null for a clean end (see stopWithin on why not Status).
+  std::shared_ptr<Channel<std::shared_ptr<const Error>>> done_ =
+      std::make_shared<Channel<std::shared_ptr<const Error>>>(1);
   std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   CancelFunc cancel_;
