@@ -13,6 +13,12 @@ elseif(TQ_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Fuzz builds for AFL++ (scripts/fuzz): edge coverage through gcc's trace-pc
+# hook, which fuzz/driver.cpp feeds into AFL++'s runtime.
+if(TQ_BUILD_FUZZ AND TQ_FUZZ_AFL_RT)
+  add_compile_options(-fsanitize-coverage=trace-pc)
+endif()
+
 if(WIN32)
   set(_tq_other_os linux)
 else()
