@@ -348,18 +348,18 @@ json Simulator::sessionJSONLocked(const Session& s) const {
   return j;
 }
 
-Session& Simulator::createSessionLocked(const json& spec) {
+Session& Simulator::createSessionLocked(const json& params) {
   int n = nextSession_++;
   Session s;
   s.index = n;
-  s.id = str(spec, "session_id", fmt::format("sess-{}", n));
-  s.clientId = str(spec, "client_id", fmt::format("client-{}", n));
-  s.user = str(spec, "user", "alice");
-  s.display = str(spec, "display", fmt::format(":{}", 10 + n));
-  s.sessionType = str(spec, "session_type", "desktop");
+  s.id = str(params, "session_id", fmt::format("sess-{}", n));
+  s.clientId = str(params, "client_id", fmt::format("client-{}", n));
+  s.user = str(params, "user", "alice");
+  s.display = str(params, "display", fmt::format(":{}", 10 + n));
+  s.sessionType = str(params, "session_type", "desktop");
   s.portOffset = n;
-  s.connected = spec.value("connected", true);
-  s.idle = spec.value("idle", false);
+  s.connected = params.value("connected", true);
+  s.idle = params.value("idle", false);
   s.startedAt = SysClock::now();
   auto& slot = sessions_[s.id];
   if (slot.serverPid > 0) killServerLocked(slot);

@@ -98,7 +98,7 @@ class Simulator {
 
   // Session life (mu_ held).
   json sessionJSONLocked(const Session& s) const;
-  Session& createSessionLocked(const json& spec);
+  Session& createSessionLocked(const json& params);
   void pushEventLocked(const Session& s, const std::string& action);
   void endSessionLocked(Session& s, const std::string& action);
   void killServerLocked(Session& s);
