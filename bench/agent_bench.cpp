@@ -40,7 +40,7 @@ class Store final : public CredentialStore {
     creds = c;
     return Ok();
   }
-  enrollment::Credentials creds{.agent_id = "a", .jwt = "t", .server_url = "http://b"};
+  enrollment::Credentials creds{.AgentID = "a", .JWT = "t", .ServerURL = "http://b"};
 };
 
 void BM_HeartbeatCycle(benchmark::State& state) {
