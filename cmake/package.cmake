@@ -46,8 +46,11 @@ function(tq_package name)
       target_compile_options(${name}_test PRIVATE ${TQ_WARNINGS})
       target_link_libraries(${name}_test PRIVATE tq_${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      # gtest_discover_tests passes one ENVIRONMENT entry through intact, so the
+      # source tree reaches tests as a compile definition instead.
+      target_compile_definitions(${name}_test PRIVATE TQ_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "TQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        PROPERTIES ENVIRONMENT "TQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
     endif()
   endif()
 endfunction()

@@ -26,7 +26,7 @@ using ::testing::StartsWith;
 
 fs::path SourceDir() {
   const char* d = std::getenv("TQ_SOURCE_DIR");
-  return d ? fs::path(d) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return d ? fs::path(d) : fs::path(TQ_TEST_SOURCE_DIR);
 }
 const fs::path kKeys = SourceDir() / "tests/fixtures/keys";
 
