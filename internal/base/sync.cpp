@@ -1,0 +1,190 @@
+#include "internal/base/sync.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "internal/base/timer_queue.h"
+
+namespace tq {
+
+const Error ErrChannelClosed = Error::Sentinel("channel closed");
+
+int WaitAny(const Context& ctx, std::span<const Waitable* const> sources) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  auto wake = [&] {
+    std::lock_guard lk(mu);
+    woken = true;
+    cv.notify_all();
+  };
+  // Subscribe first, then look, then sleep: a source that becomes ready
+  // after the look has already flagged `woken`.
+  std::vector<Registration> regs;
+  regs.reserve(sources.size() + 1);
+  regs.push_back(ctx.OnDone(wake));
+  for (const Waitable* s : sources) regs.push_back(s->Subscribe(wake));
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      woken = false;
+    }
+    if (ctx.Done()) return -1;
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (sources[i]->ready()) return static_cast<int>(i);
+    std::unique_lock lk(mu);
+    if (auto dl = ctx.Deadline()) {
+      // The timer thread wakes us at the deadline; this bound only guards
+      // against it running late.
+      cv.wait_until(lk, *dl, [&] { return woken; });
+    } else {
+      cv.wait(lk, [&] { return woken; });
+    }
+  }
+}
+
+// ---- Ticker ----------------------------------------------------------------
+
+struct Ticker::State {
+  std::mutex mu;
+  std::chrono::nanoseconds period{0};
+  uint64_t gen = 0;
+  uint64_t timer_id = 0;
+  bool running = false;
+  Channel<Clock::time_point> ch{1};
+};
+
+namespace {
+
+void ArmTicker(const std::shared_ptr<Ticker::State>& s, Ticker::Clock::time_point when);
+
+template <typename S>
+void FireTicker(const std::weak_ptr<S>& w, uint64_t gen, Ticker::Clock::time_point when) {
+  auto s = w.lock();
+  if (!s) return;
+  std::lock_guard lk(s->mu);
+  if (!s->running || s->gen != gen) return;
+  auto now = Ticker::Clock::now();
+  (void)s->ch.TrySend(now);  // dropped while the receiver is slow
+  auto next = when + s->period;
+  if (next <= now) next = now + s->period;  // skip missed ticks instead of bursting
+  ArmTicker(s, next);
+}
+
+// Called with s->mu held.
+void ArmTicker(const std::shared_ptr<Ticker::State>& s, Ticker::Clock::time_point when) {
+  s->timer_id = detail::TimerQueue::Shared().Schedule(
+      when, [w = std::weak_ptr<Ticker::State>(s), gen = s->gen, when] { FireTicker(w, gen, when); });
+}
+
+}  // namespace
+
+Ticker::Ticker(std::chrono::nanoseconds period) : s_(std::make_shared<State>()) { Reset(period); }
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Reset(std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds::zero()) std::abort();  // a bug, as in Go
+  std::lock_guard lk(s_->mu);
+  if (s_->running) detail::TimerQueue::Shared().Cancel(s_->timer_id);
+  ++s_->gen;
+  s_->period = period;
+  s_->running = true;
+  (void)s_->ch.TryRecv();
+  ArmTicker(s_, Clock::now() + period);
+}
+
+void Ticker::Stop() {
+  std::lock_guard lk(s_->mu);
+  if (!s_->running) return;
+  s_->running = false;
+  ++s_->gen;
+  detail::TimerQueue::Shared().Cancel(s_->timer_id);
+}
+
+Channel<Ticker::Clock::time_point>& Ticker::C() { return s_->ch; }
+bool Ticker::ready() const { return s_->ch.ready(); }
+Registration Ticker::Subscribe(std::function<void()> wake) const { return s_->ch.Subscribe(std::move(wake)); }
+
+// ---- Timer -----------------------------------------------------------------
+
+struct Timer::State {
+  std::mutex mu;
+  uint64_t gen = 0;
+  uint64_t timer_id = 0;
+  bool pending = false;
+  Channel<Clock::time_point> ch{1};
+};
+
+Timer::Timer() : s_(std::make_shared<State>()) {}
+
+Timer::Timer(std::chrono::nanoseconds d) : Timer() { Reset(d); }
+
+Timer::~Timer() { Stop(); }
+
+bool Timer::Stop() {
+  std::lock_guard lk(s_->mu);
+  bool was = s_->pending;
+  if (was) detail::TimerQueue::Shared().Cancel(s_->timer_id);
+  s_->pending = false;
+  ++s_->gen;
+  (void)s_->ch.TryRecv();
+  return was;
+}
+
+bool Timer::Reset(std::chrono::nanoseconds d) {
+  std::lock_guard lk(s_->mu);
+  bool was = s_->pending;
+  if (was) detail::TimerQueue::Shared().Cancel(s_->timer_id);
+  uint64_t gen = ++s_->gen;
+  s_->pending = true;
+  (void)s_->ch.TryRecv();
+  s_->timer_id = detail::TimerQueue::Shared().Schedule(Clock::now() + d, [w = std::weak_ptr<State>(s_), gen] {
+    auto s = w.lock();
+    if (!s) return;
+    std::lock_guard lk2(s->mu);
+    if (!s->pending || s->gen != gen) return;
+    s->pending = false;
+    (void)s->ch.TrySend(Clock::now());
+  });
+  return was;
+}
+
+Channel<Timer::Clock::time_point>& Timer::C() { return s_->ch; }
+bool Timer::ready() const { return s_->ch.ready(); }
+Registration Timer::Subscribe(std::function<void()> wake) const { return s_->ch.Subscribe(std::move(wake)); }
+
+// ---- WaitGroup -------------------------------------------------------------
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+  if (count_ < 0) std::abort();  // more Done than Add: a bug
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return count_ == 0; });
+}
+
+Status WaitGroup::Wait(const Context& ctx) {
+  Registration reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ == 0 || ctx.Done(); });
+  if (count_ == 0) return Ok();
+  lk.unlock();
+  return Fail(*ctx.Err());
+}
+
+}  // namespace tq
