@@ -28,8 +28,10 @@ void Agent::kickReadinessWatch(const Context& ctx, const std::optional<desktopre
   std::lock_guard lk(readinessMu_);
   if (readinessWatching_) return;
   readinessWatching_ = true;
-  // A finished watch's thread has cleared the flag but is still joinable.
+  // A finished watch's thread has cleared the flag but is still joinable;
+  // its context is released before a new one is made.
   if (readinessThread_.joinable()) readinessThread_.join();
+  if (readinessCancel_) readinessCancel_();
   auto [watchCtx, cancel] = WithCancel(ctx);
   readinessCancel_ = cancel;
   readinessThread_ = std::thread([this, watchCtx] { watchReadiness(watchCtx); });
