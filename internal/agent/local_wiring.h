@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "internal/agent/proc_probe.h"
-#include "internal/agent/wire.h"
+#include "internal/broker/types.h"
 #include "internal/metrics/metrics.h"
 
 namespace tq::agent {

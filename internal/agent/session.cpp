@@ -211,7 +211,7 @@ broker::LocalStreams Agent::localStreamsReport(const LocalObservation& obs) cons
     e.session_id = s.SessionID;
     e.username = s.Username;
     e.display = s.Display;
-    if (!IsZero(s.StartedAt)) e.started_at = FormatRFC3339(s.StartedAt);
+    if (!IsZero(s.StartedAt)) e.started_at = s.StartedAt;
     ls.sessions->push_back(std::move(e));
   }
   return ls;
@@ -234,7 +234,7 @@ std::optional<broker::SessionInfo> Agent::sessionReport() const {
 std::optional<broker::SessionProbeResult> Agent::sessionProbeReport() const {
   std::lock_guard lk(sessionMu_);
   // An event after the probe was answered makes the answer stale.
-  if (!pendingSessionProbe_ || pendingSessionProbe_->LocalGeneration != sessionGeneration_) return std::nullopt;
+  if (!pendingSessionProbe_ || pendingSessionProbe_->generation != sessionGeneration_) return std::nullopt;
   return pendingSessionProbe_;
 }
 
@@ -244,7 +244,7 @@ std::optional<broker::SessionProbeResult> Agent::runSessionProbe(
   broker::SessionProbeResult r;
   {
     std::lock_guard lk(sessionMu_);
-    r.LocalGeneration = sessionGeneration_;
+    r.generation = sessionGeneration_;
   }
   r.session_id = req->session_id;
   r.version = req->version;
@@ -255,7 +255,7 @@ std::optional<broker::SessionProbeResult> Agent::runSessionProbe(
       std::lock_guard lk(sessionMu_);
       g1 = sessionGeneration_;
     }
-    if (!live || g1 != r.LocalGeneration) return r;
+    if (!live || g1 != r.generation) return r;
     r.observed = true;
     // A statement about the whole VM: nothing streams here any more.
     r.gone = live->empty();
