@@ -43,6 +43,20 @@ class Store final : public CredentialStore {
   enrollment::Credentials creds{.AgentID = "a", .JWT = "t", .ServerURL = "http://b"};
 };
 
+// One streaming server of the current session, always.
+class Probe final : public tqservice::LocalProbe {
+ public:
+  Result<tqservice::DesktopOwner> AnySessionDesktop() const override { return tqservice::DesktopOwner{}; }
+  Result<bool> JITAccountLeft(const std::string&) const override { return false; }
+  Result<std::vector<tqservice::LocalSession>> LiveSessions() const override {
+    return std::vector<tqservice::LocalSession>{{.PID = 42, .SessionID = "s1", .Username = "alice", .Display = ":10"}};
+  }
+  bool Supported() const override { return true; }
+  bool TrailingResidue() const override { return true; }
+  Result<std::string> XorgDisplayForUser(const std::string&) const override { return std::string(); }
+  Result<bool> XorgOnDisplay(const std::string&) const override { return false; }
+};
+
 void BM_HeartbeatCycle(benchmark::State& state) {
   auto b = std::make_shared<Broker>();
   // A typical steady-state reply: the same policy every time, no commands.
@@ -53,11 +67,7 @@ void BM_HeartbeatCycle(benchmark::State& state) {
   d.tq = std::make_shared<TQ>();
   d.credentials = std::make_shared<Store>();
   d.logger = log::Logger(log::NewTextHandler(std::make_shared<NullWriter>()));
-  d.hooks.observeLocal = [] {
-    LocalObservation o;
-    o.live.push_back(LocalSession{.PID = 42, .SessionID = "s1", .Username = "alice", .Display = ":10"});
-    return o;
-  };
+  d.probe = std::make_shared<Probe>();
   d.hooks.collectMetrics = []() -> Result<broker::SystemMetrics> { return broker::SystemMetrics{12.5, 900, 4000, 20, 64}; };
   auto a = Agent::New(std::move(d));
   a->handleSessionEvent({.action = "connect", .connected = true, .user = "alice", .session_id = "s1"});

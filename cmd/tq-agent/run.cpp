@@ -15,6 +15,7 @@
 #include "cmd/tq-agent/runhost.h"
 #include "internal/agent/adapters.h"
 #include "internal/agent/agent.h"
+#include "internal/agent/local_wiring.h"
 #include "internal/broker/client.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
@@ -267,6 +268,9 @@ Status runAgentLoop(const Context& ctx, const std::string& configPath) {
   deps.credentials = store;
   deps.logger = logger;
   deps.levelVar = rl.level;
+  deps.probe = agent::newProcProbe();
+  deps.dataDir = plat->DataDir();
+  deps.hooks.collectMetrics = agent::collectSystemMetrics;
   deps.hooks.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
   deps.hooks.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
     manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};

@@ -29,11 +29,17 @@ Agent::Agent(Deps deps)
       creds_(std::move(deps.credentials)),
       logger_((deps.logger ? *deps.logger : log::Default()).With("component", "agent")),
       levelVar_(std::move(deps.levelVar)),
-      hooks_(std::move(deps.hooks)) {
+      hooks_(std::move(deps.hooks)),
+      probe_(std::move(deps.probe)),
+      readiness_(std::move(deps.readiness)) {
   startedAt_ = now();
+  if (!deps.dataDir.empty()) {
+    identity_.emplace(deps.dataDir + "/session.json");
+    loadTerminalReport();
+  }
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() { stopReadinessWatch(); }
 
 SteadyClock::time_point Agent::now() const { return opts_.now ? opts_.now() : SteadyClock::now(); }
 
@@ -177,7 +183,12 @@ void Agent::sendOfflineHeartbeat() {
   req.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(now() - startedAt_).count();
   auto obs = observeLocal();
   req.local_streams = localStreamsReport(obs);
-  if (hooks_.stoppingReadiness) req.desktop_readiness = hooks_.stoppingReadiness();
+  std::optional<desktopready::Report> last;
+  {
+    std::lock_guard lk(readinessMu_);
+    if (readiness_) last = readiness_->Last();
+  }
+  req.desktop_readiness = desktopready::ToJSON(desktopready::Stopping(last, std::chrono::system_clock::now()));
   if (broker_) {
     auto r = broker_->Heartbeat(ctx, req);
     if (!r) logger_.Error("offline heartbeat failed", "error", r.error());

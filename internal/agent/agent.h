@@ -11,17 +11,21 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/agent/policies.h"
+#include "internal/agent/session_identity.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
 #include "internal/broker/types.h"
+#include "internal/desktopready/desktopready.h"
 #include "internal/enrollment/enrollment.h"
+#include "internal/tqservice/local_probe.h"
 #include "internal/tqservice/session_event.h"
 
 namespace tq::agent {
@@ -74,13 +78,7 @@ class CredentialStore {
 };
 
 // One streaming server seen locally.
-struct LocalSession {
-  int64_t PID = 0;
-  std::string SessionID;
-  std::string Username;
-  std::string Display;
-  std::optional<std::chrono::system_clock::time_point> StartedAt;
-};
+using LocalSession = tqservice::LocalSession;
 
 struct LocalObservation {
   std::vector<LocalSession> live;
@@ -98,11 +96,6 @@ struct ManifestPayload {
 struct Hooks {
   // The streaming service's unit restarted through the service manager.
   std::function<Status(const Context&)> restartTQService;
-  // One local observation of streaming servers.
-  std::function<LocalObservation()> observeLocal;
-  // Desktop readiness for the heartbeat, and the report sent while stopping.
-  std::function<std::optional<JsonMap>(bool serviceReachable)> collectReadiness;
-  std::function<JsonMap()> stoppingReadiness;
   // System metrics.
   std::function<Result<broker::SystemMetrics>()> collectMetrics;
   // The behavioural manifest rendered as a JSON object.
@@ -136,6 +129,8 @@ struct Hooks {
   std::function<void(const JsonMap&)> updateSessionPolicies;
   std::function<void(const tqservice::SessionEvent&)> sessionTimersOnEvent;
   std::function<void()> stopSessionTimers;
+  // Stops the timers of one session (a stale session was dropped).
+  std::function<void(const std::string& sessionID)> stopSessionTimersFor;
 };
 
 struct Options {
@@ -149,6 +144,8 @@ struct Options {
   // The host reports readiness to a service manager itself.
   bool serviceNotify = false;
   std::function<SteadyClock::time_point()> now;  // tests replace the clock
+  // Period of the readiness watch; zero selects 5 s.
+  Duration readinessPoll{0};
 };
 
 struct Deps {
@@ -160,6 +157,14 @@ struct Deps {
   std::optional<log::Logger> logger;
   std::shared_ptr<log::LevelVar> levelVar;
   Hooks hooks;
+  // Local session and process observation (procProbe in the program);
+  // absent means local observation is not supported.
+  std::shared_ptr<const tqservice::LocalProbe> probe;
+  // The data directory: session.json and session.json.terminal live there.
+  // Empty: the session identity and terminal reports are kept in memory only.
+  std::string dataDir;
+  // Desktop readiness; created on first use when absent.
+  std::shared_ptr<desktopready::Collector> readiness;
 };
 
 // tq_core_status from the current session and the local observation.
@@ -214,6 +219,22 @@ class Agent {
   std::optional<broker::SessionProbeResult> sessionProbeReport() const;
   std::optional<broker::SessionProbeResult> runSessionProbe(const std::optional<broker::SessionProbeRequest>& req);
   void ackTerminalReport(const std::string& reportID);
+  void setSession(const tqservice::SessionEvent& ev);
+  std::pair<bool, std::string> ownerDesktopGone(const tqservice::SessionEvent& ev);
+  void dropStaleSession(const tqservice::SessionEvent& ev, const std::string& reason, size_t liveCount);
+  void loadTerminalReport();
+
+  // Persisted session identity (errors are logged, never returned).
+  std::optional<sessionIdentity> loadIdentity() const;
+  void persistIdentity(const tqservice::SessionEvent& ev);
+  void clearIdentity();
+  bool persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<LocalSession>& live,
+                     const std::optional<Error>& liveErr) const;
+
+  // Desktop readiness and its watch.
+  desktopready::Report collectDesktopReadiness(bool serviceReachable);
+  void kickReadinessWatch(const Context& ctx, const std::optional<desktopready::Report>& report);
+  bool readinessWatching() const;
 
   // Current ticker period (for tests and logs).
   Duration heartbeatPeriod() const;
@@ -224,6 +245,9 @@ class Agent {
   void executeRestartTQService(const Context& ctx, broker::CommandResult& result);
   void persistAgentPolicies(const agentPolicies& p);
   SteadyClock::time_point now() const;
+  bool persistTerminalReportLocked();
+  void watchReadiness(const Context& ctx);
+  void stopReadinessWatch();
 
   Options opts_;
   std::shared_ptr<BrokerAPI> broker_;
@@ -256,6 +280,16 @@ class Agent {
   uint64_t sessionGeneration_ = 0;
   std::optional<broker::SessionInfo> pendingTerminal_;
   std::optional<broker::SessionProbeResult> pendingSessionProbe_;
+
+  std::shared_ptr<const tqservice::LocalProbe> probe_;
+  std::optional<identityStore> identity_;  // absent without a data directory
+
+  // Readiness lock.
+  mutable std::mutex readinessMu_;
+  std::shared_ptr<desktopready::Collector> readiness_;
+  bool readinessWatching_ = false;
+  std::thread readinessThread_;
+  CancelFunc readinessCancel_;
 
   // Results lock.
   mutable std::mutex resultsMu_;

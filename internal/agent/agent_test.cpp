@@ -331,7 +331,6 @@ TEST(AgentBeat, RequestBeatDebounce) {
 
 TEST(AgentRun, CancelledContextSendsOnlyOfflineHeartbeat) {
   Fixture f;
-  f.deps.hooks.stoppingReadiness = [] { return JsonMap{{"ready", false}}; };
   auto a = f.make();
   a->appendResult(result("queued"));
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -342,7 +341,9 @@ TEST(AgentRun, CancelledContextSendsOnlyOfflineHeartbeat) {
   EXPECT_EQ(reqs[0].tq_service_status, "unknown");
   EXPECT_EQ(reqs[0].tq_core_status, "unknown");
   EXPECT_TRUE(reqs[0].command_results.empty());
-  EXPECT_EQ(reqs[0].desktop_readiness, (JsonMap{{"ready", false}}));
+  ASSERT_TRUE(reqs[0].desktop_readiness.has_value());
+  EXPECT_EQ((*reqs[0].desktop_readiness)["ready"], false);
+  EXPECT_EQ((*reqs[0].desktop_readiness)["reasons"], JsonMap::array({"agent_stopping"}));
   ASSERT_TRUE(reqs[0].local_streams.has_value());
   EXPECT_FALSE(reqs[0].local_streams->observed);
   EXPECT_FALSE(reqs[0].local_streams->sessions.has_value());

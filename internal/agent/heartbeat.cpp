@@ -31,8 +31,8 @@ void Agent::handleHeartbeat(const Context& ctx) {
     std::lock_guard lk(resultsMu_);
     compReports = pendingCompReports_;
   }
-  std::optional<JsonMap> readiness;
-  if (hooks_.collectReadiness) readiness = hooks_.collectReadiness(tqs.status == "running");
+  auto readiness = collectDesktopReadiness(tqs.status == "running");
+  kickReadinessWatch(ctx, readiness);
   int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(now() - startedAt_).count();
   auto streams = localStreamsReport(obs);
 
@@ -45,7 +45,7 @@ void Agent::handleHeartbeat(const Context& ctx) {
   req.uptime_seconds = uptime;
   req.command_results = results;
   req.update_reports = compReports;
-  req.desktop_readiness = readiness;
+  req.desktop_readiness = desktopready::ToJSON(readiness);
   req.local_streams = streams;
   req.applied_peripheral_policies = pendingPeripheralAck_;
   if (hooks_.drainUpdateReport) req.update_report = hooks_.drainUpdateReport();

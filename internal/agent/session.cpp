@@ -1,23 +1,96 @@
 // Session observation: the current session from the TQ Service's events,
-// checked against what the local probe sees.
-#include "internal/agent/agent.h"
+// checked against what the local probe sees; stale sessions are dropped and
+// their end reported until the broker acknowledges it.
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/agent/agent.h"
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
 #include "internal/base/timefmt.h"
+#include "internal/crypto/crypto.h"
 
 namespace tq::agent {
 
-void Agent::handleSessionEvent(const tqservice::SessionEvent& ev) {
-  {
-    std::lock_guard lk(sessionMu_);
-    ++sessionGeneration_;
-    session_ = ev;
-    session_->SnapshotGeneration = sessionGeneration_;
-    // A new event always supersedes an unacknowledged terminal report.
-    pendingTerminal_.reset();
+namespace {
+
+constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// 128 random bits as 26 characters of the RFC 4648 base32 alphabet.
+std::string newReportID() {
+  auto raw = crypto::RandomBytes(16);
+  std::string bytes = raw ? *raw : std::string(16, '\0');
+  std::string out;
+  uint32_t buf = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    buf = (buf << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kBase32[(buf >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
   }
+  if (bits > 0) out.push_back(kBase32[(buf << (5 - bits)) & 31]);
+  return out;
+}
+
+OrderedJson terminalJSON(const broker::SessionInfo& s) {
+  OrderedJson j = OrderedJson::object();
+  if (s.ended) j["ended"] = true;
+  if (!s.report_id.empty()) j["report_id"] = s.report_id;
+  j["session_id"] = s.session_id;
+  if (!s.client_id.empty()) j["client_id"] = s.client_id;
+  j["user"] = s.user;
+  j["connected"] = s.connected;
+  j["idle"] = s.idle;
+  j["idle_seconds"] = s.idle_seconds;
+  return j;
+}
+
+Result<broker::SessionInfo> decodeTerminal(std::string_view text) {
+  TQ_ASSIGN_OR_RETURN(OrderedJson j, ParseJSON(text));
+  broker::SessionInfo s;
+  JsonReader rd(j, "broker.SessionInfo");
+  rd.Bool("ended", s.ended)
+      .String("report_id", s.report_id)
+      .String("session_id", s.session_id)
+      .String("client_id", s.client_id)
+      .String("user", s.user)
+      .Bool("connected", s.connected)
+      .Bool("idle", s.idle)
+      .Int("idle_seconds", s.idle_seconds);
+  TQ_TRY(rd.status());
+  return s;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+// --- Events -------------------------------------------------------------------
+
+void Agent::handleSessionEvent(const tqservice::SessionEvent& ev) {
+  setSession(ev);
   logger_.Info("session event", "action", ev.action, "session_id", ev.session_id, "client_id", ev.client_id,
                "display", ev.display, "connected", ev.connected, "idle", ev.idle);
+  if (!ev.session_id.empty()) persistIdentity(ev);
   if (hooks_.sessionTimersOnEvent) hooks_.sessionTimersOnEvent(ev);
+}
+
+void Agent::setSession(const tqservice::SessionEvent& ev) {
+  std::lock_guard lk(sessionMu_);
+  ++sessionGeneration_;
+  session_ = ev;
+  session_->SnapshotGeneration = sessionGeneration_;
+  // A new event always supersedes an unacknowledged terminal report.
+  pendingTerminal_.reset();
+  (void)persistTerminalReportLocked();
 }
 
 std::optional<tqservice::SessionEvent> Agent::currentSession() const {
@@ -30,20 +103,99 @@ void Agent::clearSessionIf(const std::string& sessionID) {
   if (session_ && (sessionID.empty() || session_->session_id == sessionID)) session_.reset();
 }
 
+// --- Local observation ----------------------------------------------------------
+
 LocalObservation Agent::observeLocal() {
-  if (!hooks_.observeLocal) {
-    LocalObservation o;
-    o.err = Error("local session probe is not supported on this OS");
+  LocalObservation o;
+  if (!probe_) {
+    o.err = tqservice::ErrLocalProbeUnsupported;
     return o;
   }
-  return hooks_.observeLocal();
+  auto scan = tqservice::liveScan(probe_.get());
+  if (!scan) {
+    o.err = scan.error();
+    return o;
+  }
+  o.live = std::move(scan->Sessions);
+  o.unreadable = scan->Unreadable;
+  return o;
 }
 
 void Agent::reconcileSessionLiveness(const LocalObservation& obs) {
-  // Without evidence there is no verdict; the drop of stale sessions belongs
-  // to the probe-backed liveness check.
-  if (obs.err) return;
+  auto cur = currentSession();
+  // Without evidence there is no verdict.
+  if (!cur || cur->session_id.empty() || obs.err) return;
+
+  bool anyID = false;
+  bool found = false;
+  for (const auto& s : obs.live) {
+    if (!s.SessionID.empty()) anyID = true;
+    if (s.SessionID == cur->session_id) found = true;
+  }
+  const bool idsUsable = obs.unreadable == 0 && (obs.live.empty() || anyID);
+  if (idsUsable) {
+    if (!found) dropStaleSession(*cur, "the session id is not among the observed ones", obs.live.size());
+    return;
+  }
+  if (obs.unreadable > 0) {
+    logger_.Debug("session liveness: the walk could not inspect every candidate, falling back to the desktop observer",
+                  "session_id", cur->session_id, "unreadable", obs.unreadable, "live_sessions", obs.live.size());
+  }
+  auto [gone, reason] = ownerDesktopGone(*cur);
+  if (gone) dropStaleSession(*cur, reason, obs.live.size());
 }
+
+std::pair<bool, std::string> Agent::ownerDesktopGone(const tqservice::SessionEvent& ev) {
+  if (!probe_) return {false, ""};
+  if (!ev.user.empty()) {
+    auto disp = probe_->XorgDisplayForUser(ev.user);
+    if (!disp) {
+      logger_.Debug("session liveness: the desktop observer is unavailable, keeping the observation", "session_id",
+                    ev.session_id, "username", ev.user, "error", disp.error());
+      return {false, ""};
+    }
+    if (disp->empty()) return {true, "the session owner has no desktop left on this VM"};
+    return {false, ""};
+  }
+  auto any = probe_->AnySessionDesktop();
+  if (!any) {
+    logger_.Debug("session liveness: the desktop observer is unavailable, keeping the observation", "session_id",
+                  ev.session_id, "error", any.error());
+    return {false, ""};
+  }
+  if (any->display.empty()) return {true, "no session desktop is left on this VM"};
+  logger_.Debug("session liveness: a session desktop is still alive, keeping the observation", "session_id",
+                ev.session_id, "display", any->display, "owner", any->owner);
+  return {false, ""};
+}
+
+void Agent::dropStaleSession(const tqservice::SessionEvent& ev, const std::string& reason, size_t liveCount) {
+  {
+    std::lock_guard lk(sessionMu_);
+    // A newer event arrived since the check: it wins.
+    if (!session_ || !(*session_ == ev)) return;
+    broker::SessionInfo t;
+    t.ended = true;
+    t.report_id = newReportID();
+    t.session_id = ev.session_id;
+    t.client_id = ev.client_id;
+    t.user = ev.user;
+    pendingTerminal_ = t;
+    if (!persistTerminalReportLocked()) {
+      // Keep the observation; the next heartbeat checks again.
+      pendingTerminal_.reset();
+      return;
+    }
+    logger_.Info("session is no longer alive on this VM, dropping stale observation", "session_id", ev.session_id,
+                 "reason", reason, "live_sessions", liveCount);
+    session_.reset();
+    // The session-timer lock is taken after the session lock, never before.
+    if (hooks_.stopSessionTimersFor) hooks_.stopSessionTimersFor(ev.session_id);
+    clearIdentity();
+  }
+}
+
+// --- Heartbeat members ------------------------------------------------------------
 
 broker::LocalStreams Agent::localStreamsReport(const LocalObservation& obs) const {
   broker::LocalStreams ls;
@@ -59,7 +211,7 @@ broker::LocalStreams Agent::localStreamsReport(const LocalObservation& obs) cons
     e.session_id = s.SessionID;
     e.username = s.Username;
     e.display = s.Display;
-    if (s.StartedAt) e.started_at = *s.StartedAt;
+    if (!IsZero(s.StartedAt)) e.started_at = s.StartedAt;
     ls.sessions->push_back(std::move(e));
   }
   return ls;
@@ -81,6 +233,7 @@ std::optional<broker::SessionInfo> Agent::sessionReport() const {
 
 std::optional<broker::SessionProbeResult> Agent::sessionProbeReport() const {
   std::lock_guard lk(sessionMu_);
+  // An event after the probe was answered makes the answer stale.
   if (!pendingSessionProbe_ || pendingSessionProbe_->generation != sessionGeneration_) return std::nullopt;
   return pendingSessionProbe_;
 }
@@ -95,23 +248,103 @@ std::optional<broker::SessionProbeResult> Agent::runSessionProbe(
   }
   r.session_id = req->session_id;
   r.version = req->version;
-  if (hooks_.observeLocal) {
-    auto obs = hooks_.observeLocal();
+  if (probe_ && probe_->Supported()) {
+    auto live = probe_->LiveSessions();
     uint64_t g1;
     {
       std::lock_guard lk(sessionMu_);
       g1 = sessionGeneration_;
     }
-    if (obs.err || g1 != r.generation) return r;
+    if (!live || g1 != r.generation) return r;
     r.observed = true;
-    r.gone = obs.live.empty();
+    // A statement about the whole VM: nothing streams here any more.
+    r.gone = live->empty();
   }
   return r;
 }
 
 void Agent::ackTerminalReport(const std::string& reportID) {
   std::lock_guard lk(sessionMu_);
-  if (pendingTerminal_ && !reportID.empty() && pendingTerminal_->report_id == reportID) pendingTerminal_.reset();
+  if (!pendingTerminal_ || reportID.empty() || pendingTerminal_->report_id != reportID) return;
+  pendingTerminal_.reset();
+  (void)persistTerminalReportLocked();
+}
+
+// --- The terminal-report file ----------------------------------------------------
+
+bool Agent::persistTerminalReportLocked() {
+  if (!identity_) return true;
+  const std::string path = identity_->path() + ".terminal";
+  if (pendingTerminal_) {
+    const std::string tmp = path + ".tmp";
+    auto st = MkdirAll(dirOf(path), 0700);
+    if (st) st = WriteFileInPlace(tmp, DumpCompact(terminalJSON(*pendingTerminal_)), 0600);
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+      st = Fail(Error::FromErrno(errno, "rename", tmp + " " + path));
+    }
+    if (!st) {
+      (void)::unlink(tmp.c_str());
+      logger_.Warn("terminal session report: persistence failed, observation retained for retry", "error",
+                   st.error());
+      return false;
+    }
+    return true;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    logger_.Warn("terminal session report: clearing persisted ACK failed", "error",
+                 Error::FromErrno(errno, "remove", path));
+    return false;
+  }
+  return true;
+}
+
+void Agent::loadTerminalReport() {
+  if (!identity_) return;
+  auto text = ReadFile(identity_->path() + ".terminal");
+  if (!text) {
+    if (!Is(text.error(), ErrNotExist)) {
+      logger_.Warn("terminal session report: restore failed", "error", text.error());
+    }
+    return;
+  }
+  auto t = decodeTerminal(*text);
+  if (!t) {
+    logger_.Warn("terminal session report: restore failed", "error", t.error());
+    return;
+  }
+  if (!t->ended || t->report_id.empty() || t->session_id.empty()) return;
+  std::lock_guard lk(sessionMu_);
+  pendingTerminal_ = *t;
+}
+
+// --- Persisted identity ------------------------------------------------------------
+
+std::optional<sessionIdentity> Agent::loadIdentity() const {
+  if (!identity_) return std::nullopt;
+  auto r = identity_->Load();
+  if (!r) {
+    logger_.Warn("session identity: reading persisted snapshot failed", "error", r.error());
+    return std::nullopt;
+  }
+  return *r;
+}
+
+void Agent::persistIdentity(const tqservice::SessionEvent& ev) {
+  if (!identity_ || ev.session_id.empty()) return;
+  auto rec = nextIdentity(loadIdentity(), ev, std::chrono::system_clock::now());
+  if (auto st = identity_->Save(rec); !st) {
+    logger_.Warn("session identity: persisting snapshot failed", "error", st.error());
+  }
+}
+
+void Agent::clearIdentity() {
+  if (!identity_) return;
+  if (auto st = identity_->Clear(); !st) logger_.Warn("session identity: clearing snapshot failed", "error", st.error());
+}
+
+bool Agent::persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<LocalSession>& live,
+                          const std::optional<Error>& liveErr) const {
+  return agent::persistUsable(rec, live, liveErr, std::chrono::system_clock::now(), logger_);
 }
 
 }  // namespace tq::agent

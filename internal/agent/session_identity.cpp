@@ -1,0 +1,133 @@
+#include "internal/agent/session_identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/base/fs.h"
+
+namespace tq::agent {
+
+namespace {
+
+constexpr auto kIdentityMaxAge = std::chrono::hours(12);
+
+}  // namespace
+
+OrderedJson ToJSON(const sessionIdentity& r) {
+  OrderedJson j;
+  j["session_id"] = r.session_id;
+  j["client_id"] = r.client_id;
+  j["username"] = r.username;
+  j["display"] = r.display;
+  j["connected"] = r.connected;
+  j["started_at"] = FormatRFC3339Nano(r.started_at);
+  j["observed_at"] = FormatRFC3339Nano(r.observed_at);
+  j["connected_at"] = FormatRFC3339Nano(r.connected_at);
+  return j;
+}
+
+Result<sessionIdentity> decodeSessionIdentity(std::string_view text) {
+  TQ_ASSIGN_OR_RETURN(OrderedJson j, ParseJSON(text));
+  sessionIdentity r;
+  JsonReader rd(j, "agent.sessionIdentity");
+  rd.String("session_id", r.session_id)
+      .String("client_id", r.client_id)
+      .String("username", r.username)
+      .String("display", r.display)
+      .Bool("connected", r.connected)
+      .Time("started_at", r.started_at)
+      .Time("observed_at", r.observed_at)
+      .Time("connected_at", r.connected_at);
+  TQ_TRY(rd.status());
+  return r;
+}
+
+Result<std::optional<sessionIdentity>> identityStore::Load() const {
+  auto text = ReadFile(path_);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return std::optional<sessionIdentity>();
+    return Fail(Wrap(text.error(), "reading " + path_));
+  }
+  auto rec = decodeSessionIdentity(*text);
+  if (!rec) return Fail(Wrap(rec.error(), "parsing " + path_));
+  if (rec->session_id.empty()) return std::optional<sessionIdentity>();
+  return std::optional<sessionIdentity>(std::move(*rec));
+}
+
+Status identityStore::Save(const sessionIdentity& r) const {
+  const std::string data = DumpIndent(ToJSON(r), "  ");
+  const std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, "open", tmp), "creating " + tmp));
+  auto fail = [&](Error e, bool closeFd) -> Status {
+    if (closeFd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Wrap(Error::FromErrno(errno, "write", tmp), "writing " + tmp), true);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(Wrap(Error::FromErrno(errno, "sync", tmp), "syncing " + tmp), true);
+  if (::close(fd) != 0) return fail(Wrap(Error::FromErrno(errno, "close", tmp), "closing " + tmp), false);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    return fail(Wrap(Error::FromErrno(errno, "rename", tmp + " " + path_), "renaming " + tmp), false);
+  }
+  return Ok();
+}
+
+Status identityStore::Clear() const {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap(Error::FromErrno(errno, "remove", path_), "removing " + path_));
+  }
+  return Ok();
+}
+
+sessionIdentity nextIdentity(const std::optional<sessionIdentity>& old, const tqservice::SessionEvent& ev,
+                             SysTime now) {
+  const bool same = old && old->session_id == ev.session_id;
+  sessionIdentity r;
+  r.session_id = ev.session_id;
+  r.client_id = ev.client_id;
+  r.username = ev.user;
+  r.display = ev.display;
+  r.connected = ev.connected;
+  r.started_at = same && !IsZero(old->started_at) ? old->started_at : now;
+  r.connected_at = same ? old->connected_at : ZeroTime();
+  if (ev.connected && (!same || !old->connected)) r.connected_at = now;
+  r.observed_at = now;
+  if (same) {
+    // An event that leaves a member empty does not erase what we knew.
+    if (r.client_id.empty()) r.client_id = old->client_id;
+    if (r.username.empty()) r.username = old->username;
+    if (r.display.empty()) r.display = old->display;
+  }
+  return r;
+}
+
+bool persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
+                   const std::optional<Error>& liveErr, SysTime now, const log::Logger& logger) {
+  if (!rec || rec->session_id.empty()) return false;
+  if (!IsZero(rec->observed_at) && now - rec->observed_at > kIdentityMaxAge) {
+    logger.Info("session identity: persisted snapshot is too old, ignoring", "session_id", rec->session_id,
+                "observed_at", rec->observed_at);
+    return false;
+  }
+  // A failed scan contradicts nothing.
+  if (liveErr) return true;
+  for (const auto& s : live) {
+    if (s.SessionID == rec->session_id) return true;
+  }
+  logger.Info("session identity: persisted session is not alive in /proc, ignoring", "session_id", rec->session_id);
+  return false;
+}
+
+}  // namespace tq::agent
