@@ -1,0 +1,828 @@
+#include "internal/base/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tq::log {
+
+Level ParseLevel(std::string_view text) {
+  if (text == "debug") return Level::Debug;
+  if (text == "warn") return Level::Warn;
+  if (text == "error") return Level::Error;
+  return Level::Info;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+namespace {
+
+// ---------------------------------------------------------------- writers
+
+Result<size_t> writeAll(int fd, std::string_view bytes, std::string_view name) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (done > 0) return done;  // report what made it; the caller counts bytes
+      return Fail(Error::FromErrno(err, "write", name));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<size_t> Write(std::string_view bytes) override { return writeAll(fd_, bytes, name_); }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// ---------------------------------------------------------------- UTF-8 and quoting
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes one rune like Go's utf8.DecodeRuneInString: invalid input gives
+// (RuneError, 1).
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) {
+    return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return {kRuneError, 1};
+    return {((b0 & 0x1Fu) << 6) | at(1), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return {kRuneError, 1};
+    unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return {kRuneError, 1};
+    return {((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
+    unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
+    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return {kRuneError, 1};
+    return {((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
+  }
+  return {kRuneError, 1};
+}
+
+// Go's unicode.IsPrint outside ASCII, approximated without the full Unicode
+// tables: control, format, separator, surrogate, private-use and
+// non-character code points are not printable; everything else is.
+bool isPrintNonASCII(char32_t r) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+      {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE/U+xFFFF of every plane
+  for (const auto& range : kNotPrint) {
+    if (r < range.lo) return true;
+    if (r <= range.hi) return false;
+  }
+  return true;
+}
+
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return isPrintNonASCII(r);
+}
+
+// slog's text handler quotes a string when it is empty, or holds a space, '=',
+// '"', a control character, a non-printable or space rune or invalid UTF-8.
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // JSON's safe set: printable ASCII and DEL, minus '"' and '\'.
+      if (b != '\\' && (b == ' ' || b == '=' || b == '"' || b < 0x20)) return true;
+      ++i;
+      continue;
+    }
+    auto [r, w] = decodeRune(s, i);
+    if (r == kRuneError || !isPrintNonASCII(r)) return true;
+    i += w;
+  }
+  return false;
+}
+
+// Go's strconv.Quote (%q).
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {  // fast path
+      size_t j = i + 1;
+      while (j < s.size()) {
+        auto c = static_cast<unsigned char>(s[j]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    auto [r, w] = decodeRune(s, i);
+    if (w == 1 && r == kRuneError) {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (isPrint(r)) {
+      out.append(s.data() + i, w);
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[(r >> 4) & 0xF]);
+            out.push_back(kHex[r & 0xF]);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+          }
+      }
+    }
+    i += w;
+  }
+  out.push_back('"');
+}
+
+void appendTextString(std::string& out, std::string_view s) {
+  if (needsQuoting(s)) {
+    appendQuoted(out, s);
+  } else {
+    out += s;
+  }
+}
+
+// A JSON string the way slog's JSON handler escapes it: HTML-safe (<, >, &
+// as \u003c...), U+2028/U+2029 escaped, invalid UTF-8 as \ufffd.
+void appendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (b) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    auto [r, w] = decodeRune(s, i);
+    if (w == 1 && r == kRuneError) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      i += w;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += w;
+      start = i;
+      continue;
+    }
+    i += w;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------- numbers
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Shortest round-trip digits of |f| and its decimal exponent (value = 0.d1d2... * 10^dp).
+struct Digits {
+  char d[32];
+  int nd = 0;
+  int dp = 0;
+};
+
+Digits shortestDigits(double f) {
+  Digits out;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = s.find('e');
+  for (size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') out.d[out.nd++] = s[i];
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  out.dp = exp + 1;
+  while (out.nd > 1 && out.d[out.nd - 1] == '0') --out.nd;
+  return out;
+}
+
+// strconv.AppendFloat(f, 'e', -1, 64)
+void appendFloatE(std::string& out, const Digits& dg) {
+  out.push_back(dg.d[0]);
+  if (dg.nd > 1) {
+    out.push_back('.');
+    out.append(dg.d + 1, dg.nd - 1);
+  }
+  int exp = dg.dp - 1;
+  if (dg.nd == 1 && dg.d[0] == '0') exp = 0;
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  appendInt(out, exp);
+}
+
+// strconv.AppendFloat(f, 'f', -1, 64)
+void appendFloatF(std::string& out, const Digits& dg) {
+  if (dg.dp > 0) {
+    for (int i = 0; i < dg.dp; ++i) out.push_back(i < dg.nd ? dg.d[i] : '0');
+  } else {
+    out.push_back('0');
+  }
+  if (dg.nd > dg.dp) {
+    out.push_back('.');
+    for (int i = dg.dp; i < dg.nd; ++i) out.push_back(i < 0 ? '0' : dg.d[i]);
+  }
+}
+
+bool appendSpecialFloat(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return true;
+  }
+  return false;
+}
+
+// strconv.AppendFloat(f, 'g', -1, 64), as the text handler writes floats.
+void appendFloatText(std::string& out, double f) {
+  if (appendSpecialFloat(out, f)) return;
+  if (std::signbit(f)) out.push_back('-');
+  if (f == 0) {
+    out.push_back('0');
+    return;
+  }
+  Digits dg = shortestDigits(f);
+  int exp = dg.dp - 1;
+  if (exp < -4 || exp >= 6) {  // shortest %g switches at precision 6
+    appendFloatE(out, dg);
+  } else {
+    appendFloatF(out, dg);
+  }
+}
+
+// encoding/json's float encoding, as the JSON handler writes floats.
+void appendFloatJSON(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) {
+    out += "\"!ERROR:json: unsupported value: ";
+    appendSpecialFloat(out, f);
+    out += "\"";
+    return;
+  }
+  if (std::signbit(f)) out.push_back('-');
+  if (f == 0) {
+    out.push_back('0');
+    return;
+  }
+  double abs = std::fabs(f);
+  Digits dg = shortestDigits(f);
+  if (abs < 1e-6 || abs >= 1e21) {
+    size_t at = out.size();
+    appendFloatE(out, dg);
+    // e-09 -> e-9
+    size_t n = out.size();
+    if (n - at >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out[n - 2] = out[n - 1];
+      out.pop_back();
+    }
+  } else {
+    appendFloatF(out, dg);
+  }
+}
+
+// Go's time.Duration.String().
+void appendDuration(std::string& out, int64_t d) {
+  char buf[32];
+  int w = sizeof buf;
+  uint64_t u = static_cast<uint64_t>(d);
+  bool neg = d < 0;
+  if (neg) u = -u;
+  auto fmtFrac = [&](uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+  auto fmtInt = [&](uint64_t v) {
+    if (v == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  if (u < 1000000000ULL) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      out += "0s";
+      return;
+    } else if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 micro sign
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmtFrac(u, prec);
+    fmtInt(u);
+  } else {
+    buf[--w] = 's';
+    u = fmtFrac(u, 9);
+    fmtInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmtInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmtInt(u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  out.append(buf + w, sizeof buf - static_cast<size_t>(w));
+}
+
+// ---------------------------------------------------------------- time
+
+// Local calendar fields change at most once a second in practice, so each
+// thread keeps the "YYYY-MM-DDThh:mm:ss" text and zone suffix of the last
+// second it formatted and calls localtime_r only when the second changes.
+struct SecondCache {
+  int64_t sec = INT64_MIN;
+  char date[19];
+  char zone[6];
+  int zoneLen = 0;
+};
+
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+const SecondCache& localSecond(int64_t sec) {
+  thread_local SecondCache cache;
+  if (cache.sec == sec) return cache;
+  time_t t = static_cast<time_t>(sec);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  int year = tm.tm_year + 1900;
+  char* d = cache.date;
+  if (year < 0) year = 0;
+  d[0] = static_cast<char>('0' + (year / 1000) % 10);
+  d[1] = static_cast<char>('0' + (year / 100) % 10);
+  d[2] = static_cast<char>('0' + (year / 10) % 10);
+  d[3] = static_cast<char>('0' + year % 10);
+  d[4] = '-';
+  put2(d + 5, tm.tm_mon + 1);
+  d[7] = '-';
+  put2(d + 8, tm.tm_mday);
+  d[10] = 'T';
+  put2(d + 11, tm.tm_hour);
+  d[13] = ':';
+  put2(d + 14, tm.tm_min);
+  d[16] = ':';
+  put2(d + 17, tm.tm_sec);
+  long off = tm.tm_gmtoff / 60;  // Go's Z07:00 shows whole minutes
+  if (off == 0) {
+    cache.zone[0] = 'Z';
+    cache.zoneLen = 1;
+  } else {
+    cache.zone[0] = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    put2(cache.zone + 1, static_cast<int>(off / 60));
+    cache.zone[3] = ':';
+    put2(cache.zone + 4, static_cast<int>(off % 60));
+    cache.zoneLen = 6;
+  }
+  cache.sec = sec;
+  return cache;
+}
+
+// fracDigits 3: "2006-01-02T15:04:05.000Z07:00" (truncated milliseconds);
+// fracDigits 9: RFC 3339 with nanoseconds, trailing zeros trimmed.
+void appendTime(std::string& out, int64_t nsSinceEpoch, bool millis) {
+  int64_t sec = nsSinceEpoch / 1000000000;
+  int64_t ns = nsSinceEpoch % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --sec;
+  }
+  const SecondCache& c = localSecond(sec);
+  out.append(c.date, sizeof c.date);
+  if (millis) {
+    char f[4] = {'.', 0, 0, 0};
+    int ms = static_cast<int>(ns / 1000000);
+    f[1] = static_cast<char>('0' + ms / 100);
+    f[2] = static_cast<char>('0' + (ms / 10) % 10);
+    f[3] = static_cast<char>('0' + ms % 10);
+    out.append(f, 4);
+  } else if (ns != 0) {
+    char f[10];
+    f[0] = '.';
+    int64_t v = ns;
+    for (int i = 9; i >= 1; --i) {
+      f[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int n = 10;
+    while (f[n - 1] == '0') --n;
+    out.append(f, static_cast<size_t>(n));
+  }
+  out.append(c.zone, static_cast<size_t>(c.zoneLen));
+}
+
+int64_t toNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------- handlers
+
+std::string& scratch() {
+  thread_local std::string buf;
+  buf.clear();
+  if (buf.capacity() < 512) buf.reserve(512);
+  return buf;
+}
+
+class commonHandler : public Handler {
+ public:
+  commonHandler(std::shared_ptr<Writer> w, std::shared_ptr<const LevelVar> level)
+      : w_(std::move(w)), level_(std::move(level)), mu_(std::make_shared<std::mutex>()) {
+    if (!level_) level_ = std::make_shared<const LevelVar>(Level::Info);
+  }
+
+  bool Enabled(Level level) const override {
+    return static_cast<int>(level) >= static_cast<int>(level_->Get());
+  }
+
+ protected:
+  void emit(std::string_view line) const {
+    std::lock_guard lock(*mu_);
+    (void)w_->Write(line);  // the logger never reports write failures
+  }
+
+  std::shared_ptr<Writer> w_;
+  std::shared_ptr<const LevelVar> level_;
+  std::shared_ptr<std::mutex> mu_;  // shared with derived handlers: one writer, one lock
+  std::string pre_;                 // formatted attributes from With()
+};
+
+void appendTextValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String:
+    case Value::Kind::Error: appendTextString(out, v.str()); break;
+    case Value::Kind::Int64: appendInt(out, v.int64()); break;
+    case Value::Kind::Uint64: appendUint(out, v.uint64()); break;
+    case Value::Kind::Float64: appendFloatText(out, v.float64()); break;
+    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Kind::Duration: appendDuration(out, v.int64()); break;
+    case Value::Kind::Time: appendTime(out, v.int64(), true); break;
+  }
+}
+
+void appendTextAttrs(std::string& out, std::span<const Attr> attrs) {
+  for (const Attr& a : attrs) {
+    out.push_back(' ');
+    appendTextString(out, a.key);
+    out.push_back('=');
+    appendTextValue(out, a.value);
+  }
+}
+
+class TextHandler final : public commonHandler {
+ public:
+  using commonHandler::commonHandler;
+
+  void Handle(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+              std::span<const Attr> attrs) const override {
+    std::string& b = scratch();
+    b += "time=";
+    appendTime(b, toNanos(t), true);
+    b += " level=";
+    b += LevelName(level);
+    b += " msg=";
+    appendTextString(b, msg);
+    b += pre_;
+    appendTextAttrs(b, attrs);
+    b.push_back('\n');
+    emit(b);
+  }
+
+  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
+    auto h = std::make_shared<TextHandler>(*this);
+    appendTextAttrs(h->pre_, attrs);
+    return h;
+  }
+};
+
+void appendJSONValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String:
+    case Value::Kind::Error: appendJSONString(out, v.str()); break;
+    case Value::Kind::Int64:
+    case Value::Kind::Duration: appendInt(out, v.int64()); break;  // durations as nanoseconds
+    case Value::Kind::Uint64: appendUint(out, v.uint64()); break;
+    case Value::Kind::Float64: appendFloatJSON(out, v.float64()); break;
+    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Kind::Time:
+      out.push_back('"');
+      appendTime(out, v.int64(), false);
+      out.push_back('"');
+      break;
+  }
+}
+
+void appendJSONAttrs(std::string& out, std::span<const Attr> attrs) {
+  for (const Attr& a : attrs) {
+    out.push_back(',');
+    appendJSONString(out, a.key);
+    out.push_back(':');
+    appendJSONValue(out, a.value);
+  }
+}
+
+class JSONHandler final : public commonHandler {
+ public:
+  using commonHandler::commonHandler;
+
+  void Handle(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
+              std::span<const Attr> attrs) const override {
+    std::string& b = scratch();
+    b += "{\"time\":\"";
+    appendTime(b, toNanos(t), false);
+    b += "\",\"level\":\"";
+    b += LevelName(level);
+    b += "\",\"msg\":";
+    appendJSONString(b, msg);
+    b += pre_;
+    appendJSONAttrs(b, attrs);
+    b += "}\n";
+    emit(b);
+  }
+
+  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
+    auto h = std::make_shared<JSONHandler>(*this);
+    appendJSONAttrs(h->pre_, attrs);
+    return h;
+  }
+};
+
+std::mutex gDefaultMu;
+std::optional<Logger>& defaultSlot() {
+  static std::optional<Logger> slot;
+  return slot;
+}
+
+int openAppend(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int64_t fileSize(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> StderrWriter() {
+  static const std::shared_ptr<Writer> w = std::make_shared<FdWriter>(2, "/dev/stderr");
+  return w;
+}
+
+std::shared_ptr<const Handler> NewTextHandler(std::shared_ptr<Writer> w, HandlerOptions opts) {
+  return std::make_shared<TextHandler>(std::move(w), std::move(opts.level));
+}
+
+std::shared_ptr<const Handler> NewJSONHandler(std::shared_ptr<Writer> w, HandlerOptions opts) {
+  return std::make_shared<JSONHandler>(std::move(w), std::move(opts.level));
+}
+
+Logger Default() {
+  std::lock_guard lock(gDefaultMu);
+  auto& slot = defaultSlot();
+  if (!slot) slot.emplace(NewTextHandler(StderrWriter()));
+  return *slot;
+}
+
+void SetDefault(Logger logger) {
+  std::lock_guard lock(gDefaultMu);
+  defaultSlot() = std::move(logger);
+}
+
+// ---------------------------------------------------------------- rotating file
+
+rotatingFileWriter::rotatingFileWriter(std::string path, int64_t maxBytes, int fd, int64_t size)
+    : path_(std::move(path)), maxBytes_(maxBytes), f_(fd), size_(size) {}
+
+rotatingFileWriter::~rotatingFileWriter() {
+  if (f_ >= 0) ::close(f_);
+}
+
+Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path,
+                                                                int64_t maxBytes) {
+  int fd = openAppend(path);
+  if (fd < 0) {
+    int err = errno;
+    Error cause = Error::FromErrno(err, "open", path);
+    return Fail(Error::Wrapped(fmt::format("opening log file {}: {}", path, cause.message()), cause));
+  }
+  int64_t size = fileSize(fd);
+  return std::shared_ptr<rotatingFileWriter>(
+      new rotatingFileWriter(std::move(path), maxBytes, fd, size));
+}
+
+int64_t rotatingFileWriter::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+Result<size_t> rotatingFileWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (maxBytes_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > maxBytes_) rotateLocked();
+  if (f_ < 0) return Fail(Error(fmt::format("write {}: file already closed", path_)));
+  auto r = writeAll(f_, bytes, path_);
+  if (r) size_ += static_cast<int64_t>(*r);
+  return r;
+}
+
+void rotatingFileWriter::rotateLocked() {
+  if (f_ >= 0) {
+    int rc = ::close(f_);
+    f_ = -1;
+    if (rc != 0) {
+      // Whatever the close did, keep appending to the same name.
+      f_ = openAppend(path_);
+      return;
+    }
+  }
+  const std::string old = path_ + ".1";
+  ::unlink(old.c_str());
+  if (::rename(path_.c_str(), old.c_str()) != 0) {
+    f_ = openAppend(path_);
+    if (f_ < 0) return;  // writes fail until a later rotation succeeds
+    size_ = fileSize(f_);
+    return;
+  }
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ::rename(old.c_str(), path_.c_str());
+    f_ = openAppend(path_);
+    if (f_ < 0) return;
+    size_ = fileSize(f_);
+    return;
+  }
+  f_ = fd;
+  size_ = 0;
+}
+
+Result<size_t> teeIgnoringErrors::Write(std::string_view bytes) {
+  for (const auto& w : ws_) (void)w->Write(bytes);
+  return bytes.size();
+}
+
+LogWriterResult logWriter(std::string_view dir) { return logWriter(dir, StderrWriter()); }
+
+LogWriterResult logWriter(std::string_view dir, std::shared_ptr<Writer> stderrWriter) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path += kLogFileName;
+  auto file = newRotatingFileWriter(std::move(path), kLogFileMaxBytes);
+  if (!file) return {std::move(stderrWriter), std::move(file).error()};
+  std::vector<std::shared_ptr<Writer>> ws{std::move(*file), std::move(stderrWriter)};
+  return {std::make_shared<teeIgnoringErrors>(std::move(ws)), std::nullopt};
+}
+
+RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText,
+                         std::string_view logDir) {
+  return BuildRunLogger(levelText, formatText, logDir, StderrWriter());
+}
+
+RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText,
+                         std::string_view logDir, std::shared_ptr<Writer> stderrWriter) {
+  auto level = std::make_shared<LevelVar>(ParseLevel(levelText));
+  LogWriterResult out = logWriter(logDir, std::move(stderrWriter));
+  HandlerOptions opts{.level = level};
+  auto handler = formatText == "json" ? NewJSONHandler(out.writer, opts)
+                                      : NewTextHandler(out.writer, opts);
+  RunLogger r{Logger(std::move(handler)), level, std::move(out.err)};
+  if (r.fileErr) {
+    r.logger.Warn("file logging unavailable — logging to stderr only", "log_dir", logDir, "error",
+                  *r.fileErr);
+  }
+  return r;
+}
+
+}  // namespace tq::log

@@ -1,0 +1,26 @@
+#include "internal/base/paths.h"
+
+#include <cstdlib>
+
+namespace tq {
+
+std::string SystemPath(std::string_view absolutePath) {
+  const char* root = std::getenv("TQ_AGENT_ROOT");
+  if (root == nullptr || *root == '\0') return std::string(absolutePath);
+  std::string out(root);
+  // "/tmp/r/" + "/var/..." must not become "/tmp/r//var/...".
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (!absolutePath.empty() && absolutePath.front() != '/') out.push_back('/');
+  out += absolutePath;
+  return out;
+}
+
+std::string DataDir() { return SystemPath("/var/lib/tq-agent"); }
+std::string ConfigDir() { return SystemPath("/etc/tq-agent"); }
+std::string DefaultConfigPath() { return SystemPath("/etc/tq-agent/config.yaml"); }
+std::string LogDir() { return SystemPath("/var/log/tq-agent"); }
+std::string TQServiceDir() { return SystemPath("/opt/veltano/service"); }
+std::string SSOSocketPath() { return SystemPath("/run/tq-agent/sso.sock"); }
+std::string UnitDir() { return SystemPath("/etc/systemd/system"); }
+
+}  // namespace tq
