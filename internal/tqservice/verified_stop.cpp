@@ -47,7 +47,7 @@ bool usableFor(bool watchService, bool watchLocal, const observation& o) {
 }
 
 std::pair<bool, std::string> waitGone(const Context& ctx, StopService& svc, const std::string& sessionID,
-                                      LocalProbe* probe, bool watchService, bool watchLocal, nanoseconds wait,
+                                      const LocalProbe* probe, bool watchService, bool watchLocal, nanoseconds wait,
                                       const VerifyOptions& opts) {
   auto deadline = Clock::now() + wait;
   std::optional<std::string> lastGood;
@@ -69,7 +69,7 @@ std::string procNote(const observation& o) {
   return fmt::format("{} live session(s), this one not among them", o.live.size());
 }
 
-StopOutcome nothingConfirmed(const StopRequest& req, const observation& o, LocalProbe* probe,
+StopOutcome nothingConfirmed(const StopRequest& req, const observation& o, const LocalProbe* probe,
                              const std::string& display) {
   std::string stateErr = o.stateErr ? ", error: " + o.stateErr->message() : "";
   std::string evidence = fmt::format("preflight found no live session {} (tq-service: {}{}; local probe: {})",
@@ -83,7 +83,7 @@ StopOutcome nothingConfirmed(const StopRequest& req, const observation& o, Local
   return nothingToStopVerdict(probe, o.live, liveErr, o.unreadable, display, req.Username, evidence);
 }
 
-StopOutcome finish(const Context& stopCtx, StopOutcome out, const std::string& goneEvidence, LocalProbe* probe,
+StopOutcome finish(const Context& stopCtx, StopOutcome out, const std::string& goneEvidence, const LocalProbe* probe,
                    const std::string& display, const std::string& username, const VerifyOptions& opts) {
   residueVerdict v = residueSettled(stopCtx, probe, display, username, opts.PollInterval, opts.OwnerObserved);
   out.Evidence = goneEvidence + "; " + v.note;
@@ -118,7 +118,7 @@ const log::Logger& VerifyOptions::logger() const {
   return *Logger;
 }
 
-observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, LocalProbe* probe) {
+observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, const LocalProbe* probe) {
   observation o;
   auto [state, err] = svc.SessionStatus(ctx, sessionID);
   o.state = err ? StateUnknown : state;
@@ -127,7 +127,7 @@ observation observe(const Context& ctx, StopService& svc, const std::string& ses
     o.probeErr = probeNotWired();
     return o;
   }
-  auto scan = liveScan(*probe);
+  auto scan = liveScan(probe);
   if (!scan) {
     o.probeErr = scan.error();
     return o;
@@ -168,7 +168,7 @@ std::pair<bool, std::string> gone(bool watchService, bool watchLocal, const obse
 }
 
 std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, StopService& svc,
-                                                          const StopRequest& req, LocalProbe* probe,
+                                                          const StopRequest& req, const LocalProbe* probe,
                                                           VerifyOptions opts) {
   opts.normalize();
   const log::Logger& logger = opts.logger();
@@ -237,7 +237,7 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
 }
 
 std::pair<bool, std::string> ObserveStopped(const Context& ctx, StopService& svc, const StopRequest& req,
-                                            LocalProbe* probe, VerifyOptions opts) {
+                                            const LocalProbe* probe, VerifyOptions opts) {
   opts.normalize();
   auto [obsCtx, cancel] = WithTimeout(ctx, opts.Budget);
   CancelOnExit cancelGuard{cancel};
@@ -249,7 +249,7 @@ std::pair<bool, std::string> ObserveStopped(const Context& ctx, StopService& svc
   return {false, v.note};
 }
 
-StopOutcome nothingToStopVerdict(LocalProbe* probe, const std::vector<LocalSession>& live,
+StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<LocalSession>& live,
                                  const std::optional<Error>& liveErr, int64_t unreadable,
                                  const std::string& display, const std::string& username,
                                  const std::string& evidence) {

@@ -13,7 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/tqservice/probe_contract_interim.h"
+#include "internal/tqservice/local_probe.h"
 #include "internal/tqservice/stop_api_interim.h"
 
 namespace tq::tqservice {
@@ -53,17 +53,17 @@ class StopService {
 
 // The error is the last /stop error when the outcome rests on one.
 std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, StopService& svc,
-                                                          const StopRequest& req, LocalProbe* probe,
+                                                          const StopRequest& req, const LocalProbe* probe,
                                                           VerifyOptions opts);
 
 // The watching half alone, after the session was forced down by other means:
 // (stopped, evidence).
 std::pair<bool, std::string> ObserveStopped(const Context& ctx, StopService& svc, const StopRequest& req,
-                                            LocalProbe* probe, VerifyOptions opts);
+                                            const LocalProbe* probe, VerifyOptions opts);
 
 // The verdict when nothing could be confirmed alive (or no target resolved):
 // clean and proven, or why that is not proven.
-StopOutcome nothingToStopVerdict(LocalProbe* probe, const std::vector<LocalSession>& live,
+StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<LocalSession>& live,
                                  const std::optional<Error>& liveErr, int64_t unreadable,
                                  const std::string& display, const std::string& username,
                                  const std::string& evidence);
@@ -80,7 +80,7 @@ struct observation {
   bool idsObservable = false;
 };
 
-observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, LocalProbe* probe);
+observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, const LocalProbe* probe);
 std::pair<bool, std::string> gone(bool watchService, bool watchLocal, const observation& o);
 
 }  // namespace tq::tqservice

@@ -73,7 +73,7 @@ TEST_F(VerifiedStopTest, NothingAliveSendsNoStop) {
   blind.displayAlive = [](const std::string&) -> Result<bool> { return Fail("no X here"); };
   blind.desktopForUser = [](const std::string&) -> Result<std::string> { return Fail("no X here"); };
   blind.jitError = Error("not supported");
-  blind.anyDesktop = []() -> Result<std::pair<std::string, std::string>> { return Fail("no X here"); };
+  blind.anyDesktop = []() -> Result<DesktopOwner> { return Fail("no X here"); };
   opts.Display = ":5";
   auto [out2, err2] = StopVerified(Context::Background(), svc, req, &blind, opts);
   EXPECT_EQ(out2.Reason, "unknown_tqs_session");
@@ -202,7 +202,7 @@ TEST_F(VerifiedStopTest, GoneButNotCleanIsUnverified) {
   probe.sessions = [&svc2] {
     return svc2.stopped() ? std::vector<LocalSession>{} : std::vector<LocalSession>{liveSession("S1", ":5")};
   };
-  probe.jitError = Error::Wrapped("jit state unknown: VM cleanliness is undetermined", ErrCleanlinessUndetermined);
+  probe.jitError = Error::Wrapped("jit state unknown: VM cleanliness is undetermined", ErrVMCleanlinessUndetermined);
   auto [out2, err2] = StopVerified(Context::Background(), svc2, req, &probe, opts);
   EXPECT_EQ(out2.Reason, "unverified_no_witness");
   EXPECT_TRUE(out2.Escalate);
@@ -284,11 +284,11 @@ TEST(NothingToStopVerdictTest, Table) {
   FakeProbe dirty;
   dirty.desktopForUser = [](const std::string&) -> Result<std::string> { return std::string(":9"); };
   FakeProbe undetermined;
-  undetermined.jitError = Error::Wrapped("VM cleanliness is undetermined", ErrCleanlinessUndetermined);
+  undetermined.jitError = Error::Wrapped("VM cleanliness is undetermined", ErrVMCleanlinessUndetermined);
   FakeProbe skippedPlain;  // every check errors, platform without trailing residue
   skippedPlain.desktopForUser = [](const std::string&) -> Result<std::string> { return Fail("x"); };
   skippedPlain.jitError = Error("x");
-  skippedPlain.anyDesktop = []() -> Result<std::pair<std::string, std::string>> { return Fail("x"); };
+  skippedPlain.anyDesktop = []() -> Result<DesktopOwner> { return Fail("x"); };
 
   struct Case {
     const char* name;

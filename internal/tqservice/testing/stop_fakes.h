@@ -121,44 +121,44 @@ class FakeService final : public StopService {
 // Each answer comes from a function so tests can tie it to the fake service.
 class FakeProbe final : public LocalScanProbe {
  public:
-  Result<LocalScan> LiveScan() override {
+  Result<LocalScan> LiveScan() const override {
     std::lock_guard lk(mu_);
     if (scanError) return Fail(Error(*scanError));
     return LocalScan{sessions ? sessions() : std::vector<LocalSession>{}, unreadable};
   }
-  Result<std::vector<LocalSession>> LiveSessions() override {
+  Result<std::vector<LocalSession>> LiveSessions() const override {
     auto s = LiveScan();
     if (!s) return Fail(s.error());
     return s->Sessions;
   }
-  Result<std::pair<std::string, std::string>> AnySessionDesktop() override {
+  Result<DesktopOwner> AnySessionDesktop() const override {
     std::lock_guard lk(mu_);
     if (anyDesktop) return anyDesktop();
-    return std::pair<std::string, std::string>{};
+    return DesktopOwner{};
   }
-  Result<bool> JITAccountLeft(const std::string&) override {
+  Result<bool> JITAccountLeft(const std::string&) const override {
     std::lock_guard lk(mu_);
     if (jitError) return Fail(*jitError);
     return false;
   }
-  bool Supported() override { return supported; }
-  bool TrailingResidue() override { return trailing; }
-  Result<std::string> XorgDisplayForUser(const std::string& user) override {
+  bool Supported() const override { return supported; }
+  bool TrailingResidue() const override { return trailing; }
+  Result<std::string> XorgDisplayForUser(const std::string& user) const override {
     std::lock_guard lk(mu_);
     if (desktopForUser) return desktopForUser(user);
     return std::string();
   }
-  Result<bool> XorgOnDisplay(const std::string& display) override {
+  Result<bool> XorgOnDisplay(const std::string& display) const override {
     std::lock_guard lk(mu_);
     if (displayAlive) return displayAlive(display);
     return false;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::function<std::vector<LocalSession>()> sessions;
   std::optional<std::string> scanError;
   int64_t unreadable = 0;
-  std::function<Result<std::pair<std::string, std::string>>()> anyDesktop;
+  std::function<Result<DesktopOwner>()> anyDesktop;
   std::optional<Error> jitError;
   std::function<Result<std::string>(const std::string&)> desktopForUser;
   std::function<Result<bool>(const std::string&)> displayAlive;

@@ -1,4 +1,6 @@
-#include "internal/tqservice/probe_contract_interim.h"
+#include "internal/tqservice/local_probe.h"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -7,32 +9,47 @@
 namespace tq::tqservice {
 
 namespace {
+
 constexpr std::chrono::seconds kSettleLimit{5};
+
+// Go's Duration.Round for a non-negative d: halves round up.
+std::chrono::nanoseconds roundTo(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+  auto r = d % m;
+  if (r + r < m) return d - r;
+  return d + (m - r);
 }
+
+}  // namespace
 
 std::string joinNotes(const std::vector<std::string>& notes) {
   std::string out;
   for (size_t i = 0; i < notes.size(); ++i) {
-    if (i) out += "; ";
+    if (i > 0) out += "; ";
     out += notes[i];
   }
   return out;
 }
 
-Result<LocalScan> liveScan(LocalProbe& probe) {
-  if (auto* scanner = dynamic_cast<LocalScanProbe*>(&probe)) return scanner->LiveScan();
-  auto live = probe.LiveSessions();
+Result<LocalScan> liveScan(const LocalProbe* probe) {
+  if (probe == nullptr) return Fail("local probe not wired");
+  if (const auto* sp = dynamic_cast<const LocalScanProbe*>(probe)) return sp->LiveScan();
+  auto live = probe->LiveSessions();
   if (!live) return Fail(live.error());
-  return LocalScan{std::move(*live), 0};
+  LocalScan scan;
+  scan.Sessions = std::move(*live);
+  return scan;
 }
 
-residueReport inspectResidue(LocalProbe* probe, const std::string& display, const std::string& username,
+residueReport inspectResidue(const LocalProbe* probe, const std::string& display, const std::string& username,
                              bool anyDesktop) {
   residueReport r;
-  if (!probe) {
+  if (probe == nullptr) {
     r.notes.push_back("residue check skipped (no local probe)");
     return r;
   }
+
+  // 1. The session's own desktop.
   bool displayKnown = false;
   if (!display.empty()) {
     auto alive = probe->XorgOnDisplay(display);
@@ -48,6 +65,8 @@ residueReport inspectResidue(LocalProbe* probe, const std::string& display, cons
       r.notes.push_back("session desktop on " + display + " is gone");
     }
   }
+
+  // 2. Any desktop of the owner, when the session's own one is unknown.
   if (!displayKnown && !username.empty()) {
     auto found = probe->XorgDisplayForUser(username);
     if (!found) {
@@ -62,13 +81,17 @@ residueReport inspectResidue(LocalProbe* probe, const std::string& display, cons
       r.notes.push_back(fmt::format("no session desktop owned by {}", Quote(username)));
     }
   }
+
+  // 3.
   if (!displayKnown && username.empty()) {
     r.notes.push_back("desktop check skipped (neither a session handle nor an owner is known)");
   }
+
+  // 4. A just-in-time account due for teardown.
   if (!username.empty()) {
     auto left = probe->JITAccountLeft(username);
     if (!left) {
-      if (Is(left.error(), ErrCleanlinessUndetermined)) {
+      if (Is(left.error(), ErrVMCleanlinessUndetermined)) {
         r.undetermined = left.error().message();
         r.notes.push_back(r.undetermined);
       } else {
@@ -85,14 +108,16 @@ residueReport inspectResidue(LocalProbe* probe, const std::string& display, cons
   } else {
     r.notes.push_back("jit account check skipped (username unknown)");
   }
+
+  // 5. Anybody's desktop.
   if (anyDesktop) {
     auto any = probe->AnySessionDesktop();
     if (!any) {
       r.notes.push_back(fmt::format("any-desktop lookup skipped: {}", any.error().message()));
-    } else if (!any->first.empty()) {
+    } else if (!any->display.empty()) {
       r.checks++;
-      r.display = any->first;
-      r.blocker = fmt::format("a session desktop is still alive on {} (owner {})", any->first, Quote(any->second));
+      r.display = any->display;
+      r.blocker = fmt::format("a session desktop is still alive on {} (owner {})", any->display, Quote(any->owner));
     } else {
       r.checks++;
       r.notes.push_back("no session desktop is alive on this VM");
@@ -101,49 +126,54 @@ residueReport inspectResidue(LocalProbe* probe, const std::string& display, cons
   return r;
 }
 
-residueVerdict residue(LocalProbe* probe, const std::string& display, const std::string& username,
+residueVerdict residue(const LocalProbe* probe, const std::string& display, const std::string& username,
                        bool ownerObserved) {
+  // An owner that was observed locally narrows the check to that owner's
+  // desktops; otherwise any surviving desktop counts against the VM.
   residueReport r = inspectResidue(probe, display, username, username.empty() || !ownerObserved);
   if (!r.blocker.empty()) return {false, false, r.blocker};
   if (!r.undetermined.empty()) return {false, true, r.undetermined};
-  if (!probe || !probe->Supported()) return {true, false, joinNotes(r.notes)};
+  if (probe == nullptr || !probe->Supported()) return {true, false, joinNotes(r.notes)};
   auto live = probe->LiveSessions();
   if (!live) {
     return {false, true,
             fmt::format("VM cleanliness is UNVERIFIED (local probe unavailable: {})", live.error().message())};
   }
-  bool anyID = false;
-  for (const auto& s : *live) anyID = anyID || !s.SessionID.empty();
-  if (!live->empty() && !anyID) {
+  // Live sessions with ids are other sessions: the stopped one was already
+  // seen gone by id.
+  if (!live->empty() &&
+      std::none_of(live->begin(), live->end(), [](const LocalSession& s) { return !s.SessionID.empty(); })) {
     return {false, false,
             fmt::format("{} streaming session(s) still running on this VM (session ids are not observable here)",
                         live->size())};
   }
   if (r.checks > 0) return {true, false, joinNotes(r.notes)};
-  return {false, true,
-          "VM cleanliness is UNVERIFIED (no residue check could be performed): " + joinNotes(r.notes)};
+  return {false, true, "VM cleanliness is UNVERIFIED (no residue check could be performed): " + joinNotes(r.notes)};
 }
 
-residueVerdict residueSettled(const Context& ctx, LocalProbe* probe, const std::string& display,
+residueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const std::string& display,
                               const std::string& username, std::chrono::nanoseconds pollInterval,
                               bool ownerObserved) {
-  auto start = Context::Clock::now();
+  const auto start = std::chrono::steady_clock::now();
   auto deadline = start + kSettleLimit;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   bool waited = false;
   residueVerdict v;
-  for (;;) {
+  while (true) {
     v = residue(probe, display, username, ownerObserved);
     if (v.clean || v.blind) break;
-    if (Context::Clock::now() >= deadline || ctx.Done()) break;
+    if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) break;
     if (ctx.WaitFor(pollInterval)) break;
     waited = true;
   }
-  if (waited) {
-    auto elapsed = std::chrono::round<std::chrono::duration<int64_t, std::centi>>(Context::Clock::now() - start);
-    v.note = fmt::format("{} (verdict taken after waiting {} for the teardown to finish)", v.note,
-                         FormatDuration(elapsed));
-  }
+  return annotateSettle(std::move(v), waited, start);
+}
+
+residueVerdict annotateSettle(residueVerdict v, bool waited, std::chrono::steady_clock::time_point start) {
+  if (!waited) return v;
+  auto elapsed = roundTo(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+  v.note = fmt::format("{} (verdict taken after waiting {} for the teardown to finish)", v.note,
+                       FormatDuration(elapsed));
   return v;
 }
 
