@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -373,7 +372,20 @@ TEST(RotatingFile, ConcurrentRecordsAreNeverSplitAcrossFiles) {
   stop = true;
   watcher.join();
 
-  const std::regex line(R"(time=\S+ level=INFO msg="record from writer" writer=\d seq=\d+)");
+  // time=<stamp> level=INFO msg="record from writer" writer=<d> seq=<n>
+  auto isRecord = [](const std::string& l) {
+    const std::string mid = " level=INFO msg=\"record from writer\" writer=";
+    size_t at = l.find(mid);
+    if (l.rfind("time=", 0) != 0 || at == std::string::npos || at < 20) return false;
+    size_t p = at + mid.size();
+    if (p + 6 > l.size() || !isdigit(static_cast<unsigned char>(l[p])) || l.compare(p + 1, 5, " seq=") != 0)
+      return false;
+    p += 6;
+    if (p == l.size()) return false;
+    for (; p < l.size(); ++p)
+      if (!isdigit(static_cast<unsigned char>(l[p]))) return false;
+    return true;
+  };
   for (const auto& p : {path.string(), path.string() + ".1"}) {
     std::string s = readFile(p);
     ASSERT_FALSE(s.empty()) << p;
@@ -381,7 +393,7 @@ TEST(RotatingFile, ConcurrentRecordsAreNeverSplitAcrossFiles) {
     EXPECT_LE(s.size(), 400u) << p;
     std::istringstream in(s);
     std::string l;
-    while (std::getline(in, l)) EXPECT_TRUE(std::regex_match(l, line)) << p << ": " << l;
+    while (std::getline(in, l)) EXPECT_TRUE(isRecord(l)) << p << ": " << l;
   }
   EXPECT_EQ(badSnapshots.load(), 0);
   ASSERT_EQ(capture->writes.size(), 2400u);
