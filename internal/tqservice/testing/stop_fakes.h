@@ -53,7 +53,7 @@ class FakeService final : public StopService {
     std::lock_guard lk(mu_);
     ++lookups;
     if (statusError) return {StateUnknown, Error(*statusError)};
-    if (stopped_) {
+    if (stopped_ && std::chrono::steady_clock::now() - stoppedAt_ >= goneAfterStop) {
       if (lookupsAfterStop_++ >= lookupsUntilGone) return {stateAfterStop, std::nullopt};
     }
     return {stateBeforeStop, std::nullopt};
@@ -79,6 +79,7 @@ class FakeService final : public StopService {
     switch (reply.status) {
       case 200: {
         std::lock_guard lk(mu_);
+        if (!stopped_) stoppedAt_ = std::chrono::steady_clock::now();
         stopped_ = true;
         return {result, std::nullopt};
       }
@@ -100,11 +101,17 @@ class FakeService final : public StopService {
     std::lock_guard lk(mu_);
     return stopped_;
   }
+  // The streaming server's end: goneAfterStop after the first accepted stop.
+  bool serverGone() const {
+    std::lock_guard lk(mu_);
+    return stopped_ && std::chrono::steady_clock::now() - stoppedAt_ >= goneAfterStop;
+  }
 
   // Script (set before use).
   SessionState stateBeforeStop = StateRunning;
   SessionState stateAfterStop = StateMissing;
   int lookupsUntilGone = 0;
+  std::chrono::nanoseconds goneAfterStop{0};
   std::optional<std::string> statusError;
   std::deque<StopReply> replies;  // empty: 200
   std::function<void(const StopRequest&)> onStop;
@@ -115,6 +122,7 @@ class FakeService final : public StopService {
 
  private:
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point stoppedAt_;
   int lookupsAfterStop_ = 0;
 };
 
