@@ -241,15 +241,15 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
   logger_.Warn("stop: ESCALATING — killing Xorg of the session", "tqs_session_id", target.sessionID, "display",
                display, "username", target.username, "previous_reason", out.Reason, "previous_evidence",
                out.Evidence);
-  auto pids = d_.xorgKiller(display, b.grace);
-  if (!pids) {
+  killResult killed = d_.xorgKiller(display, b.grace);
+  if (killed.err) {
     logger_.Error("stop: escalation failed to kill Xorg", "tqs_session_id", target.sessionID, "display", display,
-                  "error", pids.error());
-    out.Evidence += "; escalation failed: " + pids.error().message();
+                  "error", *killed.err);
+    out.Evidence += "; escalation failed: " + killed.err->message();
     return;
   }
   std::string pidList;
-  for (size_t i = 0; i < pids->size(); ++i) pidList += (i ? "," : "") + std::to_string((*pids)[i]);
+  for (size_t i = 0; i < killed.pids.size(); ++i) pidList += (i ? "," : "") + std::to_string(killed.pids[i]);
   logger_.Warn("stop: Xorg signalled, waiting for tq-service watchdog to reap the session", "tqs_session_id",
                target.sessionID, "display", display, "pids", pidList);
   tqservice::VerifyOptions opts;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/proc_probe.h"
 #include "internal/agent/session_timers.h"
 #include "internal/agent/stop_target.h"
 #include "internal/base/context.h"
@@ -35,13 +36,9 @@ struct stopBudgets {
   stopBudgets withDefaults() const;
 };
 
-// Kills the desktop server of a display: (signalled process ids, error).
-using xorgKillerFunc = std::function<Result<std::vector<int>>(const std::string& display,
-                                                              std::chrono::nanoseconds grace)>;
-
-// SIGTERM to the Xorg serving `display`, SIGKILL to what is left after
-// `grace`.
-Result<std::vector<int>> killXorgOnDisplay(const std::string& display, std::chrono::nanoseconds grace);
+// Ends the desktop server of a display: (signalled process ids, error).
+// killXorgOnDisplay is the one the agent installs.
+using xorgKillerFunc = std::function<killResult(const std::string& display, std::chrono::nanoseconds grace)>;
 
 // The members of a command result the stop fills.
 struct StopCommandResult {

@@ -224,13 +224,13 @@ TEST(StopSessionTest, Escalation) {
     return killed ? std::vector<LocalSession>{} : std::vector<LocalSession>{liveSession("S1", ":5", "alice")};
   };
   std::vector<std::string> killedDisplays;
-  f.killer = [&](const std::string& display, std::chrono::nanoseconds grace) -> Result<std::vector<int>> {
+  f.killer = [&](const std::string& display, std::chrono::nanoseconds grace) {
     killedDisplays.push_back(display);
     EXPECT_EQ(grace, 10ms);
     killed = true;
     std::lock_guard lk(f.svc->mu_);
     f.svc->stateAfterStop = tqservice::StateMissing;
-    return std::vector<int>{1234};
+    return killResult{{1234}, std::nullopt};
   };
   auto r = f.command({{"session_id", "b"}, {"escalate", true}});
   EXPECT_EQ(killedDisplays, std::vector<std::string>{":5"});
@@ -243,8 +243,8 @@ TEST(StopSessionTest, Escalation) {
   StopFixture g;
   g.svc->stateAfterStop = tqservice::StateRunning;
   g.probe.sessions = [] { return std::vector<LocalSession>{liveSession("S1", ":5", "alice")}; };
-  g.killer = [](const std::string&, std::chrono::nanoseconds) -> Result<std::vector<int>> {
-    return Fail(tqservice::ErrLocalProbeUnsupported);
+  g.killer = [](const std::string&, std::chrono::nanoseconds) {
+    return killResult{{}, tqservice::ErrLocalProbeUnsupported};
   };
   r = g.command({{"session_id", "b"}, {"escalate", true}});
   EXPECT_EQ(r.status, "error");
@@ -257,9 +257,9 @@ TEST(StopSessionTest, Escalation) {
   h.svc->stateBeforeStop = tqservice::StateMissing;
   h.probe.sessions = [] { return std::vector<LocalSession>{}; };
   bool called = false;
-  h.killer = [&](const std::string&, std::chrono::nanoseconds) -> Result<std::vector<int>> {
+  h.killer = [&](const std::string&, std::chrono::nanoseconds) {
     called = true;
-    return std::vector<int>{};
+    return killResult{};
   };
   r = h.command({{"session_id", "b"}, {"tqs_session_id", "S1"}, {"escalate", true}});
   EXPECT_EQ(r.result["stop_reason"], "nothing_to_stop");

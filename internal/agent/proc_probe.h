@@ -1,0 +1,115 @@
+// procProbe: the local probe the agent installs. It walks the process table
+// for the streaming server that the TQ Service's config.json names and looks
+// for live user desktops. On Linux a desktop is an X display ":<n>" of a
+// running Xorg; on Windows it is a Terminal Services session "wts:<n>".
+//
+// The pure pieces of both platforms (name rules, handle parsing, desktop
+// lookups over a session list) are portable and live in proc_probe.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/tqservice/local_probe.h"
+
+namespace tq::agent {
+
+// server_exe when config.json does not name one.
+#ifdef _WIN32
+inline constexpr std::string_view kDefaultServerExe = "bin\\Veltano-server.exe";
+#else
+inline constexpr std::string_view kDefaultServerExe = "bin/Veltano-server";
+#endif
+
+// The streaming server's executable name as the walk compares it: the last
+// path element of server_exe (either kind of slash), lower-cased. A config
+// that is absent, not a JSON object, or lacks a non-empty string server_exe
+// selects `fallback`.
+std::string serverExeNameFrom(const std::optional<std::string>& configText,
+                              std::string_view fallback = kDefaultServerExe);
+// The same, reading the file afresh.
+std::string serverExeName(const std::string& configPath);
+
+// --- Windows Terminal Services sessions (portable logic) --------------------
+
+inline constexpr uint32_t kWTSActive = 0;
+inline constexpr uint32_t kWTSDisconnected = 4;
+
+struct wtsSession {
+  uint32_t ID = 0;
+  uint32_t State = 0;
+  std::string User;
+};
+
+// "wts:<n>" with surrounding white space ignored.
+std::optional<uint32_t> parseWTSDisplayToken(std::string_view text);
+// DOMAIN\account, account@domain and account all give "account".
+std::string bareSAMName(std::string_view name);
+// Not the services session, active or disconnected, and owned by somebody.
+bool wtsOccupied(const wtsSession& s);
+[[nodiscard]] Result<bool> wtsDesktopAlive(const std::vector<wtsSession>& sessions, std::string_view display);
+[[nodiscard]] Result<std::string> wtsDesktopForUser(const std::vector<wtsSession>& sessions,
+                                                    std::string_view username);
+tqservice::DesktopOwner wtsAnyDesktop(const std::vector<wtsSession>& sessions);
+
+// --- Linux process table (pure parsers) -------------------------------------
+
+// ":<n>" or ":<n>.<screen>", white space around ignored → n.
+std::optional<uint32_t> parseXDisplay(std::string_view text);
+
+// The fields of /proc/<pid>/stat the probe uses.
+struct procStat {
+  std::string comm;
+  char state = 0;
+  uint64_t startTicks = 0;  // clock ticks after boot
+};
+std::optional<procStat> parseProcStat(std::string_view text);
+
+// The value of `key` in a NUL-separated environment block.
+std::optional<std::string> environValue(std::string_view block, std::string_view key);
+
+// The display an Xorg command line serves: the first argument after the
+// program name that is ":<n>" (n as text, without screen), or none.
+std::optional<uint32_t> xorgDisplayFromCmdline(std::string_view cmdline);
+
+// --- The probe ----------------------------------------------------------------
+
+// Stateless apart from where it finds config.json: every call re-reads the
+// system, so calls from several threads may overlap.
+class procProbe final : public tqservice::LocalScanProbe {
+ public:
+  // config.json in the TQ Service's directory.
+  procProbe();
+  explicit procProbe(std::string configPath) : configPath_(std::move(configPath)) {}
+
+  [[nodiscard]] Result<tqservice::DesktopOwner> AnySessionDesktop() const override;
+  [[nodiscard]] Result<bool> JITAccountLeft(const std::string& username) const override;
+  [[nodiscard]] Result<std::vector<tqservice::LocalSession>> LiveSessions() const override;
+  bool Supported() const override { return true; }
+  bool TrailingResidue() const override { return true; }
+  [[nodiscard]] Result<std::string> XorgDisplayForUser(const std::string& username) const override;
+  [[nodiscard]] Result<bool> XorgOnDisplay(const std::string& display) const override;
+  [[nodiscard]] Result<tqservice::LocalScan> LiveScan() const override;
+
+  const std::string& configPath() const { return configPath_; }
+
+ private:
+  std::string configPath_;
+};
+
+// The stop's escalation hook: ends the desktop named by `display`. On Linux
+// SIGTERM to the display's Xorg, SIGKILL to what is left after `grace`; the
+// ids signalled are returned even when a later step fails.
+struct killResult {
+  std::vector<int64_t> pids;
+  std::optional<Error> err;
+};
+killResult killXorgOnDisplay(const std::string& display, std::chrono::nanoseconds grace);
+
+}  // namespace tq::agent

@@ -1,0 +1,300 @@
+// The /proc walk behind procProbe. A streaming server is recognised by the
+// name in /proc/<pid>/stat (the kernel's comm, readable for every process)
+// and confirmed by the base name of /proc/<pid>/exe; its session id, user and
+// display come from its environment (TQ_SESSION_ID, USER, DISPLAY). The exe
+// link and the environment are only readable for processes we may trace, so
+// a candidate whose comm matches but which we cannot inspect is counted as
+// unreadable rather than guessed about. A desktop is a running Xorg: its
+// display comes from its command line, its owner is its real user id.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agent/proc_probe.h"
+#include "internal/base/gofmt.h"
+#include "internal/base/paths.h"
+
+namespace tq::agent {
+
+namespace {
+
+// The kernel keeps the first 15 bytes of the executable's name as comm.
+constexpr size_t kCommLen = 15;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Reads a small /proc file into out; 0 or the errno of the failure.
+int readProcFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[4096];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
+// The process ended between listing and reading.
+bool vanished(int err) { return err == ENOENT || err == ESRCH; }
+
+// Thread-group ids under /proc, ascending.
+Result<std::vector<pid_t>> listPids() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return Fail(Wrap(Error::FromErrno(errno, "open", "/proc"), "process snapshot"));
+  std::vector<pid_t> pids;
+  pids.reserve(512);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return Fail(Wrap(Error::FromErrno(err, "readdirent", "/proc"), "enumerating processes"));
+      break;
+    }
+    std::string_view name(e->d_name);
+    pid_t pid = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid, 10);
+    if (ec == std::errc() && p == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::optional<procStat> readStat(pid_t pid, std::string& buf) {
+  if (readProcFile(fmt::format("/proc/{}/stat", pid), buf) != 0) return std::nullopt;
+  return parseProcStat(buf);
+}
+
+bool exited(const procStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
+
+// Boot time in nanoseconds since the epoch (btime of /proc/stat), 0 unknown.
+int64_t bootTimeNanos() {
+  std::string text;
+  if (readProcFile("/proc/stat", text) != 0) return 0;
+  auto pos = text.find("\nbtime ");
+  if (pos == std::string::npos) return 0;
+  pos += 7;
+  int64_t secs = 0;
+  auto [p, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), secs, 10);
+  if (ec != std::errc()) return 0;
+  return secs * 1'000'000'000;
+}
+
+std::string userName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &out) == 0 && out != nullptr && out->pw_name != nullptr) {
+    return out->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+struct xorgProc {
+  pid_t pid = 0;
+  uint32_t display = 0;
+  uid_t uid = 0;
+};
+
+// Running Xorg servers in pid order. An Xorg whose command line or owner
+// cannot be read fails the whole enumeration: a desktop we cannot place must
+// not read as "no desktop".
+Result<std::vector<xorgProc>> listXorg() {
+  TQ_ASSIGN_OR_RETURN(auto pids, listPids());
+  std::vector<xorgProc> out;
+  std::string buf;
+  for (pid_t pid : pids) {
+    auto st = readStat(pid, buf);
+    if (!st || st->comm != "Xorg" || exited(*st)) continue;
+    xorgProc x{.pid = pid};
+    int err = readProcFile(fmt::format("/proc/{}/cmdline", pid), buf);
+    if (vanished(err)) continue;
+    if (err != 0) {
+      return Fail(Wrap(Error::FromErrno(err, "open", fmt::format("/proc/{}/cmdline", pid)),
+                       fmt::format("reading the command line of Xorg {}", pid)));
+    }
+    if (buf.empty()) continue;  // exiting
+    // Without a display argument Xorg serves :0.
+    x.display = xorgDisplayFromCmdline(buf).value_or(0);
+    err = readProcFile(fmt::format("/proc/{}/status", pid), buf);
+    if (vanished(err)) continue;
+    if (err != 0) {
+      return Fail(Wrap(Error::FromErrno(err, "open", fmt::format("/proc/{}/status", pid)),
+                       fmt::format("reading the owner of Xorg {}", pid)));
+    }
+    auto pos = buf.find("\nUid:");
+    if (pos == std::string::npos) {
+      return Fail(Error(fmt::format("reading the owner of Xorg {}: no Uid line", pid)));
+    }
+    pos += 5;
+    while (pos < buf.size() && (buf[pos] == '\t' || buf[pos] == ' ')) ++pos;
+    unsigned long uid = 0;
+    auto [p, ec] = std::from_chars(buf.data() + pos, buf.data() + buf.size(), uid, 10);
+    if (ec != std::errc()) return Fail(Error(fmt::format("reading the owner of Xorg {}: malformed Uid line", pid)));
+    x.uid = static_cast<uid_t>(uid);
+    out.push_back(x);
+  }
+  return out;
+}
+
+Error notADisplay(std::string_view display) {
+  return Error::Wrapped(
+      fmt::format("{} is not an X display: {}", Quote(display), tqservice::ErrLocalProbeUnsupported.message()),
+      tqservice::ErrLocalProbeUnsupported);
+}
+
+}  // namespace
+
+procProbe::procProbe() : configPath_(TQServiceDir() + "/config.json") {}
+
+Result<tqservice::LocalScan> procProbe::LiveScan() const {
+  const std::string name = serverExeName(configPath_);
+  const std::string commWant = name.substr(0, std::min(name.size(), kCommLen));
+  TQ_ASSIGN_OR_RETURN(auto pids, listPids());
+  const int64_t boot = bootTimeNanos();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+
+  tqservice::LocalScan scan;
+  std::string buf;
+  std::string exe(4096, '\0');
+  for (pid_t pid : pids) {
+    auto st = readStat(pid, buf);
+    if (!st || exited(*st) || lower(st->comm) != commWant) continue;
+
+    // A candidate: confirm the executable, then read the session it serves.
+    std::string link = fmt::format("/proc/{}/exe", pid);
+    ssize_t n = ::readlink(link.c_str(), exe.data(), exe.size());
+    if (n < 0) {
+      if (vanished(errno)) continue;
+      scan.Unreadable++;
+      continue;
+    }
+    std::string_view path(exe.data(), static_cast<size_t>(n));
+    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (lower(path) != name) continue;
+
+    int err = readProcFile(fmt::format("/proc/{}/environ", pid), buf);
+    if (vanished(err)) continue;
+    if (err != 0) {
+      scan.Unreadable++;
+      continue;
+    }
+    tqservice::LocalSession s;
+    s.PID = pid;
+    s.SessionID = environValue(buf, "TQ_SESSION_ID").value_or("");
+    s.Username = environValue(buf, "USER").value_or("");
+    s.Display = environValue(buf, "DISPLAY").value_or("");
+    if (boot > 0 && hz > 0) {
+      int64_t ns = boot + static_cast<int64_t>(st->startTicks) * (1'000'000'000 / hz);
+      s.StartedAt = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
+    }
+    scan.Sessions.push_back(std::move(s));
+  }
+  return scan;
+}
+
+Result<std::vector<tqservice::LocalSession>> procProbe::LiveSessions() const {
+  TQ_ASSIGN_OR_RETURN(auto scan, LiveScan());
+  return std::move(scan.Sessions);
+}
+
+Result<bool> procProbe::XorgOnDisplay(const std::string& display) const {
+  auto want = parseXDisplay(display);
+  if (!want) return Fail(notADisplay(display));
+  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  return std::any_of(xs.begin(), xs.end(), [&](const xorgProc& x) { return x.display == *want; });
+}
+
+Result<std::string> procProbe::XorgDisplayForUser(const std::string& username) const {
+  std::string_view want(username);
+  while (!want.empty() && std::isspace(static_cast<unsigned char>(want.front()))) want.remove_prefix(1);
+  while (!want.empty() && std::isspace(static_cast<unsigned char>(want.back()))) want.remove_suffix(1);
+  if (want.empty()) return Fail(Error("username is empty"));
+  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  for (const auto& x : xs) {
+    if (userName(x.uid) == want) return fmt::format(":{}", x.display);
+  }
+  return std::string();
+}
+
+Result<tqservice::DesktopOwner> procProbe::AnySessionDesktop() const {
+  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  if (xs.empty()) return tqservice::DesktopOwner{};
+  return tqservice::DesktopOwner{fmt::format(":{}", xs.front().display), userName(xs.front().uid)};
+}
+
+Result<bool> procProbe::JITAccountLeft(const std::string&) const {
+  // No registry of just-in-time accounts here: the check is skipped, not
+  // undetermined, so the verdict rests on the desktop checks.
+  return Fail(tqservice::ErrLocalProbeUnsupported);
+}
+
+killResult killXorgOnDisplay(const std::string& display, std::chrono::nanoseconds grace) {
+  killResult out;
+  auto want = parseXDisplay(display);
+  if (!want) {
+    out.err = notADisplay(display);
+    return out;
+  }
+  auto xs = listXorg();
+  if (!xs) {
+    out.err = xs.error();
+    return out;
+  }
+  for (const auto& x : *xs) {
+    if (x.display != *want) continue;
+    if (::kill(x.pid, SIGTERM) != 0) {
+      if (errno == ESRCH) continue;
+      out.err = Wrap(Error::FromErrno(errno, "kill"), fmt::format("signalling Xorg {}", x.pid));
+      return out;
+    }
+    out.pids.push_back(x.pid);
+  }
+  auto alive = [](pid_t pid) {
+    std::string buf;
+    auto st = readStat(pid, buf);
+    return st && !exited(*st);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    bool any = std::any_of(out.pids.begin(), out.pids.end(), [&](int64_t p) { return alive(static_cast<pid_t>(p)); });
+    if (!any) return out;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int64_t p : out.pids) {
+    if (alive(static_cast<pid_t>(p)) && ::kill(static_cast<pid_t>(p), SIGKILL) != 0 && errno != ESRCH) {
+      out.err = Wrap(Error::FromErrno(errno, "kill"), fmt::format("killing Xorg {}", p));
+    }
+  }
+  return out;
+}
+
+}  // namespace tq::agent
