@@ -15,12 +15,12 @@ using tq::tqservice::LocalSession;
 void BM_StopSessionLatency(benchmark::State& state) {
   const auto poll = std::chrono::milliseconds(state.range(0));  // 0: the default 1 s
   for (auto _ : state) {
-    auto svc = std::make_shared<tq::tqservice::testing::FakeService>();
+    auto svc = std::make_shared<tq::tqservice::stoptest::FakeService>();
     svc->goneAfterStop = 200ms;
-    tq::tqservice::testing::FakeProbe probe;
+    tq::tqservice::stoptest::FakeProbe probe;
     probe.sessions = [&svc] {
       if (svc->serverGone()) return std::vector<LocalSession>{};
-      return std::vector<LocalSession>{tq::tqservice::testing::liveSession("S1", ":5", "alice")};
+      return std::vector<LocalSession>{tq::tqservice::stoptest::liveSession("S1", ":5", "alice")};
     };
     tq::tqservice::SessionEvent ev;
     ev.session_id = "S1";
@@ -34,7 +34,7 @@ void BM_StopSessionLatency(benchmark::State& state) {
     d.sources.probe = &probe;
     d.service = svc;
     d.budgets.poll = poll;
-    d.logger = tq::log::Logger(tq::log::NewTextHandler(std::make_shared<tq::tqservice::testing::LogSink>()));
+    d.logger = tq::log::Logger(tq::log::NewTextHandler(std::make_shared<tq::tqservice::stoptest::LogSink>()));
     tq::agent::SessionStopper stopper(std::move(d));
 
     tq::agent::StopCommandResult result;

@@ -51,9 +51,9 @@ struct Fired {
 };
 
 struct TimersTest : ::testing::Test {
-  std::shared_ptr<tqservice::testing::LogSink> sink = std::make_shared<tqservice::testing::LogSink>();
+  std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
   Fired fired;
-  sessionTimers timers{tqservice::testing::captureLogger(sink), fired.action(), kUnit};
+  sessionTimers timers{tqservice::stoptest::captureLogger(sink), fired.action(), kUnit};
 };
 
 TEST_F(TimersTest, PolicyValues) {
@@ -159,12 +159,12 @@ TEST_F(TimersTest, StopForAndStopClear) {
 // timers (a verified stop clears them), also while another thread holds a
 // session lock and calls stopFor: no deadlock.
 TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
-  auto sink = std::make_shared<tqservice::testing::LogSink>();
+  auto sink = std::make_shared<tqservice::stoptest::LogSink>();
   std::mutex sessionMu;  // stands in for the agent's session lock
   std::atomic<int> done{0};
   sessionTimers* self = nullptr;
   sessionTimers timers(
-      tqservice::testing::captureLogger(sink),
+      tqservice::stoptest::captureLogger(sink),
       [&](const std::string&, const timerSnapshot& snap) {
         {
           std::lock_guard lk(sessionMu);  // session lock, then the timers' lock
@@ -189,8 +189,8 @@ TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
 }
 
 TEST(SessionTimersTest, NoExecutorIsLogged) {
-  auto sink = std::make_shared<tqservice::testing::LogSink>();
-  sessionTimers timers(tqservice::testing::captureLogger(sink), nullptr, kUnit);
+  auto sink = std::make_shared<tqservice::stoptest::LogSink>();
+  sessionTimers timers(tqservice::stoptest::captureLogger(sink), nullptr, kUnit);
   timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
   timers.onSessionEvent(ev("S1", true));
   for (int i = 0; i < 200 && !sink->contains("session timer has no executor wired"); ++i) {

@@ -17,9 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tqservice::LocalSession;
 using tqservice::SessionEvent;
-using tqservice::testing::FakeProbe;
-using tqservice::testing::FakeService;
-using tqservice::testing::liveSession;
+using tqservice::stoptest::FakeProbe;
+using tqservice::stoptest::FakeService;
+using tqservice::stoptest::liveSession;
 
 // An agent in miniature: a current session, a probe whose streaming server
 // ends once the service accepted a stop, and the stop procedure over them.
@@ -62,7 +62,7 @@ struct StopFixture {
     d.xorgKiller = killer;
     d.budgets = budgets;
     d.timers = timers;
-    d.logger = tqservice::testing::captureLogger(sink);
+    d.logger = tqservice::stoptest::captureLogger(sink);
     stopper_.emplace(std::move(d));
     return *stopper_;
   }
@@ -85,13 +85,13 @@ struct StopFixture {
   xorgKillerFunc killer;
   stopBudgets budgets{.normal = 1s, .escalating = 500ms, .grace = 10ms, .observe = 500ms, .poll = 10ms};
   sessionTimers* timers = nullptr;
-  std::shared_ptr<tqservice::testing::LogSink> sink = std::make_shared<tqservice::testing::LogSink>();
+  std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
   std::optional<SessionStopper> stopper_;
 };
 
 TEST(StopSessionTest, VerifiedStopForgetsTheSession) {
   StopFixture f;
-  sessionTimers timers(tqservice::testing::captureLogger(f.sink));
+  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink));
   timers.updatePolicies({{"max_duration", 3600}, {"session_timers_owner", "agent"}});
   timers.onSessionEvent(*f.current);
   ASSERT_TRUE(timers.maxDurationArmed());
@@ -299,7 +299,7 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
     return std::vector<LocalSession>{liveSession("S1", ":5", "alice")};
   };
   std::atomic<int> timerStops{0};
-  sessionTimers timers(tqservice::testing::captureLogger(f.sink), nullptr, 10ms);
+  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, 10ms);
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
   timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) {
@@ -326,7 +326,7 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
 
 TEST(StopSessionTest, TimerStopUsesAStrictPayloadAndClearsTheTimers) {
   StopFixture f;
-  sessionTimers timers(tqservice::testing::captureLogger(f.sink), nullptr, 10ms);
+  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, 10ms);
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
   timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) { stopper.stopByTimer(reason, snap); });

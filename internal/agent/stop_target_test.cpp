@@ -9,8 +9,8 @@ namespace {
 
 using tqservice::LocalSession;
 using tqservice::SessionEvent;
-using tqservice::testing::FakeProbe;
-using tqservice::testing::liveSession;
+using tqservice::stoptest::FakeProbe;
+using tqservice::stoptest::liveSession;
 
 SessionEvent event(std::string id, std::string client, std::string user, std::string display = ":1") {
   SessionEvent ev;
@@ -28,7 +28,7 @@ struct Fixture {
   std::vector<LocalSession> live;
   std::optional<std::string> scanError;
   FakeProbe probe;
-  std::shared_ptr<tqservice::testing::LogSink> sink = std::make_shared<tqservice::testing::LogSink>();
+  std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
 
   resolvedTarget resolve(const StopPayload& payload, const std::set<std::string>& excluded = {}) {
     probe.scanError = scanError;
@@ -37,7 +37,7 @@ struct Fixture {
     src.currentSession = [this] { return current; };
     src.usableIdentity = [this](const std::vector<LocalSession>&, const std::optional<Error>&) { return persisted; };
     src.probe = &probe;
-    return resolveStopTarget(src, payload, excluded, tqservice::testing::captureLogger(sink));
+    return resolveStopTarget(src, payload, excluded, tqservice::stoptest::captureLogger(sink));
   }
 };
 

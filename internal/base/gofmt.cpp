@@ -8,10 +8,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+}  // namespace
+
 // Decodes one UTF-8 sequence at s[i]. Returns the rune and its width, or
 // -1 with width 1 for an invalid byte (overlong forms, surrogates and values
 // above U+10FFFF are invalid, as in Go).
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   auto cont = [&](size_t k) -> int {
@@ -44,7 +46,7 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
 // Runes Go's unicode.IsPrint rejects: controls, format characters, spaces
 // other than U+0020, line/paragraph separators, private use and
 // noncharacters. Unassigned code points in general are not tracked.
-bool isPrint(int32_t r) {
+bool IsPrintRune(int32_t r) {
   struct Range {
     int32_t lo, hi;
   };
@@ -62,6 +64,8 @@ bool isPrint(int32_t r) {
     if (r >= rg.lo && r <= rg.hi) return false;
   return true;
 }
+
+namespace {
 
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
@@ -114,22 +118,32 @@ void fmtInt(std::string& rev, uint64_t v) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, width] = decodeRune(s, i);
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {  // plain ASCII run
+      size_t j = i + 1;
+      while (j < s.size()) {
+        auto c = static_cast<unsigned char>(s[j]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    auto [r, width] = DecodeRune(s, i);
     if (r < 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHex(out, b, 2);
       i += width;
       continue;
     }
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (isPrint(r)) {
+    } else if (IsPrintRune(r)) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {
@@ -156,6 +170,12 @@ std::string Quote(std::string_view s) {
     i += width;
   }
   out += '"';
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
   return out;
 }
 

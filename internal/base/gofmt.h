@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -17,6 +18,13 @@ using Duration = std::chrono::nanoseconds;
 // as \xHH, non-printable runes as \uHHHH or \UHHHHHHHH; printable Unicode
 // stays as is.
 std::string Quote(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i]: the rune and its width, or -1 and
+// width 1 for an invalid byte (overlong forms, surrogates, > U+10FFFF).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+// Go's unicode.IsPrint, without tracking unassigned code points.
+bool IsPrintRune(int32_t r);
 
 // Go's time.Duration.String(): "0s", "1.5µs", "250ms", "59.9s", "1m0s",
 // "1h30m0s", "-5s".

@@ -1,5 +1,7 @@
 #include "internal/base/log.h"
 
+#include "internal/base/gofmt.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,65 +66,6 @@ class FdWriter final : public Writer {
 // ---------------------------------------------------------------- UTF-8 and quoting
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes one rune like Go's utf8.DecodeRuneInString: invalid input gives
-// (RuneError, 1).
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) {
-    return k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return {kRuneError, 1};
-    return {((b0 & 0x1Fu) << 6) | at(1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {kRuneError, 1};
-    unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return {kRuneError, 1};
-    return {((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return {kRuneError, 1};
-    return {((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
-  }
-  return {kRuneError, 1};
-}
-
-// Go's unicode.IsPrint outside ASCII, approximated without the full Unicode
-// tables: control, format, separator, surrogate, private-use and
-// non-character code points are not printable; everything else is.
-bool isPrintNonASCII(char32_t r) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kNotPrint[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
-      {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE/U+xFFFF of every plane
-  for (const auto& range : kNotPrint) {
-    if (r < range.lo) return true;
-    if (r <= range.hi) return false;
-  }
-  return true;
-}
-
-bool isPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  return isPrintNonASCII(r);
-}
 
 // slog's text handler quotes a string when it is empty, or holds a space, '=',
 // '"', a control character, a non-printable or space rune or invalid UTF-8.
@@ -136,73 +79,16 @@ bool needsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [r, w] = decodeRune(s, i);
-    if (r == kRuneError || !isPrintNonASCII(r)) return true;
+    auto [r, w] = DecodeRune(s, i);
+    if (r < 0 || r == 0xFFFD || !IsPrintRune(r)) return true;  // slog quotes a literal U+FFFD too
     i += w;
   }
   return false;
 }
 
-// Go's strconv.Quote (%q).
-void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {  // fast path
-      size_t j = i + 1;
-      while (j < s.size()) {
-        auto c = static_cast<unsigned char>(s[j]);
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-        ++j;
-      }
-      out.append(s.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    auto [r, w] = decodeRune(s, i);
-    if (w == 1 && r == kRuneError) {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (isPrint(r)) {
-      out.append(s.data() + i, w);
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            out.push_back(kHex[(r >> 4) & 0xF]);
-            out.push_back(kHex[r & 0xF]);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-          } else {
-            out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-          }
-      }
-    }
-    i += w;
-  }
-  out.push_back('"');
-}
-
 void appendTextString(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
-    appendQuoted(out, s);
+    AppendQuoted(out, s);
   } else {
     out += s;
   }
@@ -236,8 +122,8 @@ void appendJSONString(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    auto [r, w] = decodeRune(s, i);
-    if (w == 1 && r == kRuneError) {
+    auto [r, w] = DecodeRune(s, i);
+    if (r < 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
       i += w;

@@ -78,9 +78,9 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string cand = end > start ? path.substr(start, end - start) : std::string(".");
+    cand += '/';
+    cand += name;
     struct stat st;
     if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) return cand;
     start = end + 1;

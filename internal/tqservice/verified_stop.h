@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/tqservice/local_probe.h"
-#include "internal/tqservice/stop_api_interim.h"
+#include "internal/tqservice/client.h"
 
 namespace tq::tqservice {
 
@@ -49,6 +50,22 @@ class StopService {
   virtual std::pair<SessionState, std::optional<Error>> SessionStatus(const Context& ctx,
                                                                       std::string_view sessionID) = 0;
   virtual std::pair<StopResult, std::optional<Error>> StopSession(const Context& ctx, StopRequest req) = 0;
+};
+
+// The real service through its client.
+class ClientStopService final : public StopService {
+ public:
+  explicit ClientStopService(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  std::pair<SessionState, std::optional<Error>> SessionStatus(const Context& ctx,
+                                                              std::string_view sessionID) override {
+    return client_->SessionStatus(ctx, sessionID);
+  }
+  std::pair<StopResult, std::optional<Error>> StopSession(const Context& ctx, StopRequest req) override {
+    return client_->StopSession(ctx, std::move(req));
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
 };
 
 // The error is the last /stop error when the outcome rests on one.

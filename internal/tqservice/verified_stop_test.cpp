@@ -13,15 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeProbe;
-using testing::FakeService;
-using testing::liveSession;
+using stoptest::FakeProbe;
+using stoptest::FakeService;
+using stoptest::liveSession;
 
 struct VerifiedStopTest : ::testing::Test {
   VerifiedStopTest() {
     opts.Budget = 2s;
     opts.PollInterval = 10ms;
-    opts.Logger = testing::captureLogger(sink);
+    opts.Logger = stoptest::captureLogger(sink);
   }
   // One streaming server carrying the session's id that ends once the
   // service has accepted the stop.
@@ -32,7 +32,7 @@ struct VerifiedStopTest : ::testing::Test {
     };
   }
 
-  std::shared_ptr<testing::LogSink> sink = std::make_shared<testing::LogSink>();
+  std::shared_ptr<stoptest::LogSink> sink = std::make_shared<stoptest::LogSink>();
   FakeService svc;
   FakeProbe probe;
   VerifyOptions opts;

@@ -13,7 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/tqservice/verified_stop.h"
 
-namespace tq::tqservice::testing {
+namespace tq::tqservice::stoptest {
 
 // Collects log records so tests can look for a message.
 class LogSink final : public log::Writer {
@@ -183,4 +183,4 @@ inline LocalSession liveSession(std::string id, std::string display = "", std::s
   return s;
 }
 
-}  // namespace tq::tqservice::testing
+}  // namespace tq::tqservice::stoptest

@@ -1,0 +1,67 @@
+// Portable parts of the HTTP seam: header lookup and Go-compatible escaping.
+#include "internal/http/http.h"
+
+#include <cctype>
+#include <utility>
+
+namespace tq::http {
+
+std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return h.value;
+  }
+  return std::nullopt;
+}
+
+Client::Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds timeout)
+    : transport_(std::move(transport)), timeout_(timeout) {}
+
+namespace {
+
+enum class Mode { kPathSegment, kQueryComponent };
+
+// The same choice as Go's net/url shouldEscape for these two modes.
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      if (mode == Mode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view segment) { return Escape(segment, Mode::kPathSegment); }
+std::string QueryEscape(std::string_view value) { return Escape(value, Mode::kQueryComponent); }
+
+}  // namespace tq::http

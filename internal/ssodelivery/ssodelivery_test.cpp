@@ -1,0 +1,129 @@
+#include "internal/ssodelivery/ssodelivery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/fs.h"
+
+namespace tq::ssodelivery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Root : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "sso-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    setenv("TQ_AGENT_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TQ_AGENT_ROOT");
+    fs::remove_all(root_);
+  }
+  std::string root_;
+};
+
+class FakeFetcher final : public JWKSFetcher {
+ public:
+  Result<std::string> FetchJWKS(const Context&) override {
+    ++calls;
+    if (fail) return Fail("jwks fetch failed: HTTP 503: down");
+    return doc;
+  }
+  int calls = 0;
+  bool fail = false;
+  std::string doc = R"({"keys":[{"kid":"k1","kty":"OKP"}]})";
+};
+
+TEST_F(Root, WriteVMID) {
+  auto path = VMIDFilePath();
+  EXPECT_EQ(path, root_ + "/opt/veltano/service/vmid");
+  ASSERT_EQ(WriteVMID("  \n").value(), false);
+  EXPECT_FALSE(Exists(path));
+  ASSERT_EQ(WriteVMID(" vm-1 \n").value(), true);
+  EXPECT_EQ(*ReadFile(path), "vm-1\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(WriteFileInPlace(path, "vm-1", 0644));  // bare id on disk
+  ASSERT_EQ(WriteVMID("vm-1\n").value(), false);
+  EXPECT_EQ(*ReadFile(path), "vm-1");
+  ASSERT_EQ(WriteVMID("").value(), false);
+  EXPECT_EQ(*ReadFile(path), "vm-1");
+  ASSERT_EQ(WriteVMID("vm-2").value(), true);
+  EXPECT_EQ(*ReadFile(path), "vm-2\n");
+}
+
+TEST(SSODelivery, PrimaryKidAndPeriod) {
+  EXPECT_EQ(primaryKid(R"({"keys":[{"kid":"a"},{"kid":"b"}]})"), "a");
+  EXPECT_EQ(primaryKid(R"({"keys":[]})"), "");
+  EXPECT_EQ(primaryKid(R"({"other":1})"), "");
+  EXPECT_EQ(primaryKid(R"({"keys":[{"kty":"OKP"}]})"), "");
+  EXPECT_EQ(primaryKid("not json"), "");
+  EXPECT_EQ(Deliverer(nullptr, 59s).refreshEvery(), 30min);
+  EXPECT_EQ(Deliverer(nullptr, 60s).refreshEvery(), 60s);
+}
+
+TEST_F(Root, EnsureJWKSCacheLifecycle) {
+  auto f = std::make_shared<FakeFetcher>();
+  Deliverer d(f, 30min);
+  auto now = Deliverer::Clock::now();
+  d.setClock([&] { return now; });
+  auto ctx = Context::Background();
+  const auto path = JWKSFilePath();
+
+  ASSERT_TRUE(d.EnsureJWKS(ctx, false));  // never refreshed: fetches
+  EXPECT_EQ(f->calls, 1);
+  EXPECT_EQ(*ReadFile(path), f->doc);
+  EXPECT_FALSE(d.KidChanged("k1"));
+  EXPECT_TRUE(d.KidChanged("k2"));
+  EXPECT_FALSE(d.KidChanged(""));
+
+  ASSERT_TRUE(d.EnsureJWKS(ctx, false));  // fresh: no call
+  EXPECT_EQ(f->calls, 1);
+
+  fs::remove(path);  // deleted by someone: fetches again within the period
+  ASSERT_TRUE(d.EnsureJWKS(ctx, false));
+  EXPECT_EQ(f->calls, 2);
+  EXPECT_TRUE(Exists(path));
+
+  // Stale, same kid, file present: only the timestamp moves.
+  ASSERT_TRUE(WriteFileInPlace(path, "marker", 0644));
+  now += 31min;
+  ASSERT_TRUE(d.EnsureJWKS(ctx, false));
+  EXPECT_EQ(f->calls, 3);
+  EXPECT_EQ(*ReadFile(path), "marker");
+  // Forced with the same kid rewrites.
+  ASSERT_TRUE(d.EnsureJWKS(ctx, true));
+  EXPECT_EQ(*ReadFile(path), f->doc);
+
+  // A failing fetch keeps the file and returns the error.
+  f->fail = true;
+  auto st = d.EnsureJWKS(ctx, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "jwks fetch failed: HTTP 503: down");
+  EXPECT_EQ(*ReadFile(path), f->doc);
+}
+
+TEST_F(Root, WriteFailureNamesThePath) {
+  // A file where the directory should be makes the write fail.
+  ASSERT_TRUE(MkdirAll(root_ + "/opt/veltano/service", 0755));
+  ASSERT_TRUE(WriteFileInPlace(root_ + "/opt/veltano/service/sso", "x", 0644));
+  auto f = std::make_shared<FakeFetcher>();
+  Deliverer d(f, 30min);
+  auto st = d.EnsureJWKS(Context::Background(), true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("writing jwks cache " + JWKSFilePath() + ": creating dir ", 0), 0u)
+      << st.error().message();
+  EXPECT_TRUE(d.KidChanged("k1"));  // nothing recorded
+}
+
+}  // namespace
+}  // namespace tq::ssodelivery

@@ -1,0 +1,135 @@
+// POST /stop in the key style the service accepts. Releases of the service
+// differ: some want camel-case keys, some snake-case, and strict ones refuse
+// keys they do not know. The first stop sends both styles; a refusal that
+// objects to keys falls back to one style at a time, and the accepted style
+// is remembered for the next stop.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "internal/tqservice/client.h"
+
+namespace tq::tqservice {
+
+std::string_view String(stopDialect d) {
+  switch (d) {
+    case stopDialect::camel: return "camel";
+    case stopDialect::snake: return "snake";
+    default: return "both";
+  }
+}
+
+bool StopRetryable(const Error* err) {
+  if (!err) return false;
+  for (const Error* s : {&ErrStopRejected, &ErrStopForbidden, &ErrStopOwnedByOther,
+                         &ErrStopOwnerUnknown, &ErrStopSessionUnknown}) {
+    if (Is(*err, *s)) return false;
+  }
+  return true;
+}
+
+std::string_view reasonFor(const Error* err) {
+  if (!err) return "unverified";
+  if (Is(*err, ErrStopOwnedByOther)) return "owned_by_other_client";
+  if (Is(*err, ErrStopRejected)) return "schema";
+  if (Is(*err, ErrStopForbidden)) return "forbidden";
+  if (Is(*err, ErrStopCapacity)) return "capacity";
+  if (Is(*err, ErrStopOwnerUnknown)) return "unknown_tqs_client";
+  if (Is(*err, ErrStopSessionUnknown)) return "unknown_tqs_session";
+  return "transport";
+}
+
+bool strictSchemaRejection(std::string_view body) {
+  std::string lower(body);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : {"unknown", "unexpected", "extra"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+stopDialect Client::rememberedDialect() const {
+  std::lock_guard lock(dialectMu_);
+  return dialect_;
+}
+
+std::vector<stopDialect> Client::dialectPlan() const {
+  switch (rememberedDialect()) {
+    case stopDialect::camel: return {stopDialect::camel, stopDialect::snake};
+    case stopDialect::snake: return {stopDialect::snake, stopDialect::camel};
+    default: return {stopDialect::both, stopDialect::camel, stopDialect::snake};
+  }
+}
+
+void Client::rememberDialect(stopDialect d) {
+  std::lock_guard lock(dialectMu_);
+  dialect_ = d;
+}
+
+std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx, stopDialect style,
+                                                             const StopRequest& req) const {
+  auto [attemptCtx, cancel] = WithTimeout(ctx, kStopAttemptDeadline);
+  struct Canceller {
+    CancelFunc f;
+    ~Canceller() { f(); }
+  } canceller{cancel};
+
+  Payload payload = {{"request", "stop"}, {"username", req.Username}};
+  if (style != stopDialect::snake) {
+    payload["sessionId"] = req.SessionID;
+    payload["clientId"] = req.ClientID;
+    payload["sessionType"] = req.SessionType;
+  }
+  if (style != stopDialect::camel) {
+    payload["session_id"] = req.SessionID;
+    payload["client_id"] = req.ClientID;
+    payload["session_type"] = req.SessionType;
+  }
+
+  StopResult result;
+  result.Dialect = std::string(String(style));
+  auto reply = postDataWith(attemptCtx, &slowClient_, "/stop", payload);
+  if (!reply) {
+    return {result, Error::Wrapped(fmt::format("{}: {}", ErrStopTransport.message(),
+                                               reply.error().message()),
+                                   ErrStopTransport)};
+  }
+  result.StatusCode = reply->status;
+  result.Body = reply->body;
+  const Error* sentinel = nullptr;
+  switch (reply->status) {
+    case 200: return {result, std::nullopt};
+    case 400: sentinel = &ErrStopRejected; break;
+    case 403: sentinel = &ErrStopForbidden; break;
+    case 428: sentinel = &ErrStopOwnedByOther; break;
+    case 500: sentinel = &ErrStopInternal; break;
+    case 503: sentinel = &ErrStopCapacity; break;
+    default:
+      return {result, Error::Wrapped(fmt::format("{}: HTTP {}: {}", ErrStopTransport.message(),
+                                                 reply->status, reply->body),
+                                     ErrStopTransport)};
+  }
+  return {result,
+          Error::Wrapped(fmt::format("{}: {}", sentinel->message(), reply->body), *sentinel)};
+}
+
+std::pair<StopResult, std::optional<Error>> Client::StopSession(const Context& ctx, StopRequest req) {
+  if (req.SessionID.empty()) return {StopResult{}, ErrStopSessionUnknown};
+  if (req.SessionType.empty()) req.SessionType = "dummy";
+
+  std::pair<StopResult, std::optional<Error>> last;
+  for (stopDialect style : dialectPlan()) {
+    last = stopOnce(ctx, style, req);
+    const auto& [result, err] = last;
+    if (!err) {
+      rememberDialect(style);
+      return last;
+    }
+    if (!Is(*err, ErrStopRejected) || !strictSchemaRejection(result.Body)) return last;
+  }
+  return last;
+}
+
+}  // namespace tq::tqservice
