@@ -180,7 +180,9 @@ sessionTimers::sessionTimers(log::Logger logger, timerAction onFire, nanoseconds
   if (policySecond > nanoseconds(0)) s_->unit = policySecond;
 }
 
-sessionTimers::~sessionTimers() {
+sessionTimers::~sessionTimers() { close(); }
+
+void sessionTimers::close() {
   std::list<firedTask> tasks;
   {
     std::lock_guard lk(s_->mu);

@@ -36,6 +36,9 @@ class sessionTimers {
                          std::chrono::nanoseconds policySecond = std::chrono::seconds(1));
   // Cancels the timers and waits for fired actions still running.
   ~sessionTimers();
+  // The same, ahead of destruction: nothing fires afterwards. Idempotent; must
+  // not be called from a timer's action.
+  void close();
   sessionTimers(const sessionTimers&) = delete;
   sessionTimers& operator=(const sessionTimers&) = delete;
 

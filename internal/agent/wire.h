@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/tqservice/session_event.h"
+
 namespace tq::broker {
 
 using JsonMap = nlohmann::json;
@@ -149,23 +151,6 @@ struct HeartbeatResponse {
 };
 
 }  // namespace tq::broker
-
-namespace tq::tqservice {
-
-struct SessionEvent {
-  int64_t version = 0;
-  std::string action;
-  bool connected = false;
-  bool idle = false;
-  std::string user;
-  std::string display;
-  std::string session_id;
-  std::string client_id;
-  uint64_t SnapshotGeneration = 0;
-  bool operator==(const SessionEvent&) const = default;
-};
-
-}  // namespace tq::tqservice
 
 namespace tq::enrollment {
 
