@@ -1,0 +1,115 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/platform/service_control.h"
+
+namespace tq::platform {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::map<std::string, std::string> parseProperties(std::string_view out) {
+  std::map<std::string, std::string> props;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? out.size() : nl + 1;
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos) props[std::string(line.substr(0, eq))] = std::string(trimSpace(line.substr(eq + 1)));
+  }
+  return props;
+}
+
+int stateOf(std::string_view active) {
+  if (active == "active" || active == "reloading" || active == "refreshing") return static_cast<int>(ServiceState::Running);
+  if (active == "activating") return static_cast<int>(ServiceState::StartPending);
+  if (active == "deactivating") return static_cast<int>(ServiceState::StopPending);
+  if (active == "inactive" || active == "failed" || active == "maintenance") return static_cast<int>(ServiceState::Stopped);
+  return 0;
+}
+
+class SystemdServiceControl final : public ServiceControl {
+ public:
+  explicit SystemdServiceControl(CommandRunner run) : run_(std::move(run)) {}
+
+  Result<bool> Registered(const Context& ctx, std::string_view name) override {
+    auto st = Query(ctx, name);
+    if (st) return true;
+    if (Is(st.error(), ErrServiceNotInstalled)) return false;
+    return Fail(st.error());
+  }
+
+  Result<ServiceStatus> Query(const Context& ctx, std::string_view name) override {
+    std::string unit = systemdUnitName(name);
+    TQ_ASSIGN_OR_RETURN(CommandOutput out,
+                        systemctl(ctx, {"show", "--property=LoadState,ActiveState,ExecMainStatus", "--", unit}));
+    auto props = parseProperties(out.output);
+    if (out.exitCode != 0 || !props.contains("LoadState")) return Fail(commandError("show", unit, out));
+    if (props["LoadState"] == "not-found") return Fail(ErrServiceNotInstalled);
+    ServiceStatus s;
+    s.state = stateOf(props["ActiveState"]);
+    int code = 0;
+    if (auto it = props.find("ExecMainStatus"); it != props.end()) {
+      auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), code);
+      if (ec == std::errc()) s.win32ExitCode = static_cast<uint32_t>(code);
+    }
+    return s;
+  }
+
+  Status Start(const Context& ctx, std::string_view name) override { return action(ctx, "start", name); }
+  Status Stop(const Context& ctx, std::string_view name) override { return action(ctx, "stop", name); }
+  Status Restart(const Context& ctx, std::string_view name) override { return action(ctx, "restart", name); }
+
+ private:
+  Result<CommandOutput> systemctl(const Context& ctx, std::vector<std::string> args) {
+    args.insert(args.begin(), "systemctl");
+    return run_(ctx, args);
+  }
+
+  static Error commandError(std::string_view verb, const std::string& unit, const CommandOutput& out) {
+    std::string text = fmt::format("systemctl {} {}: exit status {}", verb, unit, out.exitCode);
+    if (auto o = trimSpace(out.output); !o.empty()) text += fmt::format(": {}", o);
+    return Error(text);
+  }
+
+  Status action(const Context& ctx, std::string_view verb, std::string_view name) {
+    std::string unit = systemdUnitName(name);
+    // --no-block: hand the job to systemd and return, as the service
+    // manager's start and stop requests do.
+    TQ_ASSIGN_OR_RETURN(CommandOutput out, systemctl(ctx, {std::string(verb), "--no-block", "--", unit}));
+    if (out.exitCode == 0) return Ok();
+    // systemctl's status 5: no such unit.
+    if (out.exitCode == 5 && out.output.find("not found") != std::string::npos) return Fail(ErrServiceNotInstalled);
+    return Fail(commandError(verb, unit, out));
+  }
+
+  CommandRunner run_;
+};
+
+}  // namespace
+
+std::string systemdUnitName(std::string_view serviceName) {
+  std::string unit(serviceName);
+  std::transform(unit.begin(), unit.end(), unit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (unit.find('.') == std::string::npos) unit += ".service";
+  return unit;
+}
+
+std::shared_ptr<ServiceControl> NewSystemdServiceControl(CommandRunner run) {
+  return std::make_shared<SystemdServiceControl>(std::move(run));
+}
+
+}  // namespace tq::platform

@@ -1,0 +1,368 @@
+#include "internal/updater/state_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tq::updater {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Memory-backed when available: these tests are about exclusion and
+    // atomicity, and disk flushes shared with other jobs only slow them down.
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "tq-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static void setAge(const std::string& path, seconds age) {
+    auto t = system_clock::now() - age;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  static Status increment(State& s) {
+    ++s.ConsecutiveFailures;
+    return Ok();
+  }
+
+  std::string dir_;
+};
+
+SysTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns) {
+  return time_point_cast<SysTime::duration>(sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} +
+                                            nanoseconds{ns});
+}
+
+TEST(StateEncoding, EmptyStateKeepsOnlyAlwaysWrittenMembers) {
+  EXPECT_EQ(EncodeState(State{}),
+            "{\n  \"last_checked_at\": \"0001-01-01T00:00:00Z\",\n  \"consecutive_rollbacks\": 0,\n"
+            "  \"consecutive_failures\": 0\n}");
+}
+
+TEST(StateEncoding, FullStateMemberOrderAndTimes) {
+  State s;
+  s.StagedSHA256 = "ab12";
+  s.StagedSize = 1234567;
+  s.LastCheckedAt = at(2024, 3, 15, 10, 20, 30, 123400000);
+  s.CurrentVersion = "1.0.0";
+  s.StagedVersion = "1.1.0";
+  s.StagedPath = "/var/lib/tq-agent/versions/1.1.0/tq-agent";
+  s.StagedInstanceID = "inst";
+  s.StagedAgentID = "agent";
+  s.StagedRequestID = "req";
+  s.StagedReleaseID = "rel";
+  s.LastApplied = "0.9.0";
+  s.PreviousVersion = "0.8.0";
+  s.ConsecutiveRollbacks = 2;
+  s.ConsecutiveFailures = 3;
+  s.LastReport = Report{.RequestID = "",
+                        .Product = "agent",
+                        .FromVersion = "1.0.0",
+                        .TargetVersion = "1.1.0",
+                        .Status = "failed",
+                        .HealthGatePassed = false,
+                        .Error = "",
+                        .ReportedAt = at(2024, 3, 15, 10, 20, 31, 0)};
+  const std::string want = R"({
+  "staged_sha256": "ab12",
+  "staged_size": 1234567,
+  "last_checked_at": "2024-03-15T10:20:30.1234Z",
+  "current_version": "1.0.0",
+  "staged_version": "1.1.0",
+  "staged_path": "/var/lib/tq-agent/versions/1.1.0/tq-agent",
+  "staged_instance_id": "inst",
+  "staged_agent_id": "agent",
+  "staged_request_id": "req",
+  "staged_release_id": "rel",
+  "last_applied": "0.9.0",
+  "previous_version": "0.8.0",
+  "consecutive_rollbacks": 2,
+  "consecutive_failures": 3,
+  "last_report": {
+    "product": "agent",
+    "from_version": "1.0.0",
+    "target_version": "1.1.0",
+    "status": "failed",
+    "health_gate_passed": false,
+    "reported_at": "2024-03-15T10:20:31Z"
+  }
+})";
+  EXPECT_EQ(EncodeState(s), want);
+  auto back = DecodeState(want);
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(*back, s);
+
+  s.LastReport->RequestID = "r1";
+  s.LastReport->Error = "boom";
+  s.LastReport->ReportedAt = at(2024, 3, 15, 10, 20, 31, 1);
+  std::string text = EncodeState(s);
+  EXPECT_NE(text.find("\"request_id\": \"r1\",\n    \"product\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"error\": \"boom\",\n    \"reported_at\": \"2024-03-15T10:20:31.000000001Z\""),
+            std::string::npos)
+      << text;
+}
+
+TEST(StateEncoding, DecodeRules) {
+  // Offsets are converted to UTC; unknown keys are ignored; null is zero.
+  auto s = DecodeState(R"({"last_checked_at":"2024-03-15T12:20:30.5+02:00","unknown":[1,2],)"
+                       R"("staged_version":null,"consecutive_failures":7})");
+  ASSERT_TRUE(s) << s.error().what();
+  EXPECT_EQ(s->LastCheckedAt, at(2024, 3, 15, 10, 20, 30, 500000000));
+  EXPECT_EQ(s->ConsecutiveFailures, 7);
+  EXPECT_FALSE(s->LastReport);
+
+  for (const char* bad : {R"({"consecutive_failures":"7"})", R"({"consecutive_failures":1.5})",
+                          R"({"staged_size":true})", R"({"staged_version":3})", R"({"last_checked_at":"yesterday"})",
+                          R"({"last_report":{"health_gate_passed":"yes"}})", R"({"last_report":[]})", "[]", "{",
+                          ""}) {
+    EXPECT_FALSE(DecodeState(bad)) << bad;
+  }
+}
+
+TEST_F(StateStoreTest, LoadMissingFileIsEmptyState) {
+  auto s = NewStateStore(dir_).Load();
+  ASSERT_TRUE(s) << s.error().what();
+  EXPECT_EQ(s->ConsecutiveFailures, 0);
+  EXPECT_EQ(s->ConsecutiveRollbacks, 0);
+  EXPECT_FALSE(s->LastReport);
+  EXPECT_EQ(*s, State{});
+}
+
+TEST_F(StateStoreTest, UpdateWritesFileAndLeavesNothingElse) {
+  auto store = NewStateStore(dir_);
+  ASSERT_TRUE(store.Update(increment));
+  ASSERT_TRUE(store.Update([](State& s) -> Status {
+    s.LastReport = Report{.Product = "agent", .Status = "applied", .HealthGatePassed = true};
+    return Ok();
+  }));
+  auto s = store.Load();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ConsecutiveFailures, 1);
+  ASSERT_TRUE(s->LastReport);
+  EXPECT_EQ(s->LastReport->Status, "applied");
+  EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});
+  struct stat st{};
+  ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(store.path()), EncodeState(*s));
+
+  // The command store is a second file with its own lock.
+  auto cmd = NewCommandStore(dir_);
+  EXPECT_EQ(cmd.path(), dir_ + "/update-command.json");
+  EXPECT_EQ(cmd.lockPath(), dir_ + "/update-command.json.lock");
+  ASSERT_TRUE(cmd.Update([](State& c) -> Status {
+    c.StagedAgentID = "a1";
+    return Ok();
+  }));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"update-command.json", "update.json"}));
+}
+
+TEST_F(StateStoreTest, FailuresLeaveFileByteForByte) {
+  auto store = NewStateStore(dir_);
+  ASSERT_TRUE(store.Update(increment));
+  const std::string before = read(store.path());
+
+  // A mutation that fails: its error comes back unchanged, nothing is written.
+  const Error refuse = Error::Sentinel("not now");
+  auto st = store.Update([&](State& s) -> Status {
+    s.ConsecutiveFailures = 99;
+    return Fail(refuse);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), refuse));
+  EXPECT_EQ(read(store.path()), before);
+  EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});  // lock released
+
+  // A damaged file is never silently replaced.
+  write(store.path(), "{\"consecutive_failures\": 1,");
+  auto loaded = store.Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().starts_with("parsing update state " + store.path() + ": "))
+      << loaded.error().message();
+  bool called = false;
+  st = store.Update([&](State&) -> Status {
+    called = true;
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(read(store.path()), "{\"consecutive_failures\": 1,");
+  EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});
+}
+
+TEST_F(StateStoreTest, MissingDirectoryFailsAtTheLock) {
+  auto store = NewStateStore(dir_ + "/absent");
+  auto st = store.Update(increment);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "acquiring update state lock: open " + dir_ + "/absent/update.json.lock: no such file or directory");
+  EXPECT_TRUE(Is(st.error(), ErrNotExist));
+}
+
+TEST(LockHolder, Parsing) {
+  EXPECT_EQ(lockHolder("1234\n"), 1234);
+  EXPECT_EQ(lockHolder("  42  \n garbage"), 42);
+  EXPECT_EQ(lockHolder("\n\n 7 \n"), 7);
+  EXPECT_EQ(lockHolder("+5"), 5);
+  EXPECT_EQ(lockHolder(""), 0);
+  EXPECT_EQ(lockHolder("abc"), 0);
+  EXPECT_EQ(lockHolder("12abc"), 0);
+  EXPECT_EQ(lockHolder("0"), 0);
+  EXPECT_EQ(lockHolder("-3"), 0);
+  EXPECT_EQ(lockHolder("99999999999999999999999"), 0);
+}
+
+// A pid that no process has: reaped child.
+int64_t deadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(StateStoreTest, StaleLockRules) {
+  struct Case {
+    std::string name;
+    std::string content;
+    seconds age;
+    bool takenOver;
+  };
+  const std::string live = std::to_string(::getpid()) + "\n";
+  const Case cases[] = {
+      {"no holder, 30 s old: waited on", "not a pid", seconds{30}, false},
+      {"no holder, 61 s old: removed", "not a pid", seconds{61}, true},
+      {"empty, 61 s old: removed", "", seconds{61}, true},
+      {"dead holder, fresh: removed at once", std::to_string(deadPid()) + "\n", seconds{0}, true},
+      {"live holder, fresh: waited on", live, seconds{0}, false},
+      {"live holder, 9 min old: waited on", live, minutes{9}, false},
+      {"live holder, 11 min old: removed", live, minutes{11}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = NewStateStore(dir_);
+    store.setLockTiming({.attempts = 3, .retryDelay = milliseconds{5}});
+    fs::remove(store.path());
+    write(store.lockPath(), c.content);
+    setAge(store.lockPath(), c.age);
+    auto st = store.Update(increment);
+    if (c.takenOver) {
+      ASSERT_TRUE(st) << st.error().what();
+      EXPECT_FALSE(fs::exists(store.lockPath()));
+      EXPECT_EQ(store.Load()->ConsecutiveFailures, 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "acquiring update state lock " + store.lockPath() +
+                                          ": update state lock is held (held too long)");
+      EXPECT_EQ(read(store.lockPath()), c.content);
+      EXPECT_FALSE(fs::exists(store.path()));
+      fs::remove(store.lockPath());
+    }
+  }
+}
+
+pid_t spawnHelper(const std::string& dir, const std::string& arg) {
+  std::string exe = TQ_UPDATER_STATE_HELPER;
+  std::vector<char*> argv = {exe.data(), const_cast<char*>(dir.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(StateStoreTest, TwoProcessesLoseNoUpdate) {
+  pid_t a = spawnHelper(dir_, "200");
+  pid_t b = spawnHelper(dir_, "200");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(waitExit(a), 0);
+  EXPECT_EQ(waitExit(b), 0);
+  auto s = NewStateStore(dir_).Load();
+  ASSERT_TRUE(s) << s.error().what();
+  EXPECT_EQ(s->ConsecutiveFailures, 400);
+  EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});
+}
+
+TEST_F(StateStoreTest, KilledWriterNeverCorruptsAndItsLockIsTakenOver) {
+  auto store = NewStateStore(dir_);
+  // Two attempts without a pause: the dead holder's lock must go on the
+  // first and the lock be ours on the second, or the update fails.
+  store.setLockTiming({.attempts = 2, .retryDelay = milliseconds{0}});
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayUs(0, 15000);
+  int64_t last = 0;
+  for (int round = 0; round < 25; ++round) {
+    pid_t pid = spawnHelper(dir_, "loop");
+    ASSERT_GT(pid, 0);
+    // Kill it only once it is busy updating, at a random point after that.
+    auto deadline = steady_clock::now() + seconds{10};
+    while (steady_clock::now() < deadline) {
+      auto cur = store.Load();
+      if (cur && cur->ConsecutiveFailures > last) break;
+      std::this_thread::sleep_for(microseconds{200});
+    }
+    std::this_thread::sleep_for(microseconds{delayUs(rng)});
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitExit(pid), 128 + SIGKILL);
+
+    auto s = store.Load();
+    ASSERT_TRUE(s) << "round " << round << ": " << s.error().what();
+    EXPECT_GE(s->ConsecutiveFailures, last);
+    auto st = store.Update(increment);
+    ASSERT_TRUE(st) << "round " << round << ": " << st.error().what();
+    auto after = store.Load();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ConsecutiveFailures, s->ConsecutiveFailures + 1);
+    last = after->ConsecutiveFailures;
+    EXPECT_FALSE(fs::exists(store.lockPath()));
+  }
+  EXPECT_GE(last, 50);  // every helper wrote before it was killed
+}
+
+}  // namespace
+}  // namespace tq::updater
