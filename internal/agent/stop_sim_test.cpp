@@ -2,27 +2,23 @@
 // tq-service-sim program: its HTTP API, its fake streaming-server processes
 // seen by the process probe, and a stand-in Xorg for the escalation.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_wiring.h"
+#include "internal/agent/testing/sim_process.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/testing/stop_fakes.h"
-
-extern char** environ;
 
 namespace tq::agent {
 namespace {
@@ -34,68 +30,8 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-std::string binDir() {
-  const char* bin = std::getenv("TQ_BIN_DIR");
-  return bin ? bin : "build/bin";
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int stdoutFd = -1) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : 0;
-}
-
-class Sim {
- public:
-  Sim(const std::string& root, std::vector<std::string> extra) {
-    std::vector<std::string> args = {binDir() + "/tq-service-sim", "--port",         "0",
-                                     "--service-dir",               root + "/svc",    "--agent-events",
-                                     "127.0.0.1:1",                 "--push-attempts", "1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = spawn(args, {"TQ_AGENT_ROOT=" + root, "PATH=/usr/bin:/bin"}, fds[1]);
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
-    if (line.rfind("listening on 127.0.0.1:", 0) == 0) port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
-    admin_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  json post(const std::string& path, const json& body = json::object()) {
-    auto r = admin_->Post(path, body.dump(), "application/json");
-    return r && !r->body.empty() ? json::parse(r->body, nullptr, false) : json();
-  }
-  void put(const std::string& path, const json& body) { (void)admin_->Put(path, body.dump(), "application/json"); }
-  json get(const std::string& path) {
-    auto r = admin_->Get(path);
-    return r ? json::parse(r->body, nullptr, false) : json();
-  }
-  json stopCalls() { return get("/_admin/calls?endpoint=stop"); }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-  std::unique_ptr<httplib::Client> admin_;
-};
+using simtest::Sim;
+using simtest::spawnProcess;
 
 // The agent with the stop wired to the simulator, fed session events
 // directly and given commands as a heartbeat reply would.
@@ -173,7 +109,7 @@ struct StopWithSimulator : ::testing::Test {
   pid_t fakeXorg(const std::string& display) {
     std::string link = root + "/Xorg";
     fs::create_symlink("/bin/sh", link);
-    pid_t pid = spawn({link, "-c", "while :; do sleep 0.05; done", display}, {"PATH=/usr/bin:/bin"});
+    pid_t pid = spawnProcess({link, "-c", "while :; do sleep 0.05; done", display}, {"PATH=/usr/bin:/bin"});
     extraPids.push_back(pid);
     for (int i = 0; i < 100 && !probe->XorgOnDisplay(display).value_or(false); ++i) std::this_thread::sleep_for(10ms);
     return pid;
