@@ -9,6 +9,7 @@
 // pairs through a share handle (both are safe to share between threads;
 // curl's connection-cache sharing is not, hence the pool).
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -444,6 +445,7 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* self) {
     return 0;
   }
   if (t->body_off_ > 0 && t->body_off_ >= t->body_.size() / 2) {
+    OPENSSL_cleanse(t->body_.data(), t->body_off_);
     t->body_.erase(0, t->body_off_);
     t->body_off_ = 0;
   }
@@ -480,6 +482,8 @@ Result<size_t> Transfer::Read(char* buf, size_t cap) {
   std::memcpy(buf, body_.data() + body_off_, n);
   body_off_ += n;
   if (body_off_ == body_.size()) {
+    // Bodies may carry secrets; consumed bytes do not linger in our buffer.
+    OPENSSL_cleanse(body_.data(), body_.size());
     body_.clear();
     body_off_ = 0;
   }

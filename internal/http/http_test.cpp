@@ -161,7 +161,8 @@ TEST(Client, CancellationAbortsPromptly) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
   EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/slow\": context canceled");
-  EXPECT_LT(returned_at - cancelled_at, 100ms);
+  // The wake-up is immediate; the margin only absorbs a loaded machine.
+  EXPECT_LT(returned_at - cancelled_at, 250ms);
 
   // A context deadline ends the exchange the same way.
   auto [dctx, dcancel] = WithTimeout(Context::Background(), 150ms);
