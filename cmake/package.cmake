@@ -1,5 +1,9 @@
 # Our own code compiles with warnings as errors; third-party headers are system includes.
 set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12's flow-based warnings misfire inside libstdc++ (std::expected,
+# char_traits) once inlined at -O2/-O3; keep them visible, not fatal.
+list(APPEND TQ_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=restrict
+     -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 
 if(TQ_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

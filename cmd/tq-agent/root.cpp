@@ -8,6 +8,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cmd/tq-agent/doctor.h"
+#include "cmd/tq-agent/explain.h"
+#include "cmd/tq-agent/manifest_sign.h"
+#include "cmd/tq-agent/status.h"
+#include "cmd/tq-agent/verify_binary.h"
 #include "internal/base/paths.h"
 
 #ifndef TQ_VERSION
@@ -134,7 +139,13 @@ std::string VersionLine() {
 
 std::vector<Command> Commands() {
   // Subcommands register here, in the documented order, as they are built.
-  return {};
+  return {
+      StatusCommand(),
+      ExplainCommand(),
+      DoctorCommand(),
+      ManifestSignCommand(),
+      VerifyBinaryCommand(),
+  };
 }
 
 int Execute(std::span<const Command> commands, int argc, const char* const* argv,

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cmd/tq-agent/root.h"
+#include "internal/base/error.h"
+
+namespace tq::cli {
+// Hidden `manifest-sign`: signs the canonical manifest at build time.
+Command ManifestSignCommand();
+
+// The 64-byte Ed25519 private key from the --key-file path (when not empty)
+// or the TQ_MANIFEST_KEY environment variable; a 32-byte seed is expanded.
+[[nodiscard]] Result<std::string> loadSigningKey(const std::string& key_file);
+
+// internal/manifest/manifest.sig of the source tree this program was built
+// from, found three directory levels above `source_file`.
+[[nodiscard]] Result<std::string> defaultSignatureOutput(std::string_view source_file);
+}  // namespace tq::cli

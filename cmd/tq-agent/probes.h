@@ -1,0 +1,31 @@
+// Small probes shared by status and doctor: TCP reachability with a time
+// limit, a one-shot HTTP GET, and Go-style URL parse checks.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/http/http.h"
+
+namespace tq::cli {
+
+// Whether a TCP connection to host:port opens within `timeout` (closed at once).
+bool tcpReachable(const std::string& host, int port, std::chrono::nanoseconds timeout);
+
+// The text of the error a strict URL parser gives for `raw`
+// ("parse \"<raw>\": missing protocol scheme"), or nullopt when it parses.
+std::optional<std::string> urlParseError(std::string_view raw);
+
+// GET `url` through `transport` with an overall limit and a deadline of
+// `timeout`; success means the response headers arrived (any status).
+[[nodiscard]] Result<int> probeGET(const std::shared_ptr<http::Transport>& transport, const std::string& url,
+                                   std::chrono::nanoseconds timeout);
+
+// s padded with blanks to `width` characters (UTF-8 code points); longer
+// text is left whole.
+std::string padRight(std::string_view s, size_t width);
+
+}  // namespace tq::cli

@@ -1,0 +1,176 @@
+#include "internal/binsig/release.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/binsig/binsig.h"
+#include "internal/crypto/crypto.h"
+
+namespace tq::binsig {
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Reads a whole file; errors read like "open <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(e, "read", path));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const char* JsonTypeName(const nlohmann::json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+}  // namespace
+
+Result<VerifyDescriptor> ParseVerifyDescriptor(std::string_view text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  VerifyDescriptor d;
+  if (doc.is_null()) return d;
+  if (!doc.is_object()) {
+    return Fail(fmt::format("cannot decode {} into the descriptor object", JsonTypeName(doc)));
+  }
+  auto str = [&](const char* key, std::string& out) -> Status {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Ok();
+    if (!it->is_string()) return Fail(fmt::format("cannot decode {} into member {} of type string", JsonTypeName(*it), key));
+    out = it->get<std::string>();
+    return Ok();
+  };
+  TQ_TRY(str("version", d.version));
+  TQ_TRY(str("min_version", d.min_version));
+  TQ_TRY(str("product", d.product));
+  TQ_TRY(str("os", d.os));
+  TQ_TRY(str("arch", d.arch));
+  TQ_TRY(str("sha256", d.sha256));
+  TQ_TRY(str("sig_alg", d.sig_alg));
+  TQ_TRY(str("channel", d.channel));
+  TQ_TRY(str("released_at", d.released_at));
+  TQ_TRY(str("notes", d.notes));
+  if (auto it = doc.find("size"); it != doc.end() && !it->is_null()) {
+    if (it->is_number_integer() &&
+        !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+      d.size = it->get<int64_t>();
+    } else {
+      return Fail(fmt::format("cannot decode {} {} into member size of type int64", JsonTypeName(*it), it->dump()));
+    }
+  }
+  return d;
+}
+
+Result<ReleaseCheck> VerifyReleaseFiles(const std::string& descriptor_path, const std::string& sig_path,
+                                        const std::string& binary_path) {
+  auto raw = ReadWholeFile(descriptor_path);
+  if (!raw) return Fail(Wrap(raw.error(), fmt::format("reading descriptor {}", descriptor_path)));
+  if (raw->empty()) return Fail(fmt::format("descriptor {} is empty", descriptor_path));
+
+  auto sig_file = ReadWholeFile(sig_path);
+  if (!sig_file) return Fail(Wrap(sig_file.error(), fmt::format("reading signature {}", sig_path)));
+  std::string sig(TrimSpace(*sig_file));
+  if (sig.empty()) return Fail(fmt::format("signature {} is empty", sig_path));
+
+  auto desc = ParseVerifyDescriptor(*raw);
+  if (!desc) return Fail(Wrap(desc.error(), "invalid descriptor JSON"));
+
+  ReleaseCheck check;
+  check.descriptor = std::move(*desc);
+  check.alg = std::string(TrimSpace(check.descriptor.sig_alg));
+  if (check.alg.empty()) check.alg = std::string(kAlgEd25519);
+  if (check.alg == kAlgGost) {
+    return Fail(fmt::format("signature algorithm \"{}\" is reserved but not implemented yet", check.alg));
+  }
+  // The signature covers the file's bytes exactly as read, not a re-encoding.
+  if (auto st = VerifyAlgorithm(check.alg, *raw, sig); !st) {
+    return Fail(Wrap(st.error(), fmt::format("descriptor signature verification failed (alg={})", check.alg)));
+  }
+
+  std::string expected = Lower(TrimSpace(check.descriptor.sha256));
+  if (expected.empty()) return Fail("descriptor is missing sha256");
+
+  int fd = ::open(binary_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(Wrap(Error::FromErrno(errno, "open", binary_path), fmt::format("opening binary {}", binary_path)));
+  }
+  crypto::Sha256Hasher hasher;
+  int64_t total = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Wrap(Error::FromErrno(e, "read", binary_path), fmt::format("hashing binary {}", binary_path)));
+    }
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
+    total += n;
+  }
+  ::close(fd);
+  check.sha256 = crypto::HexEncode(hasher.Final());
+  check.size = total;
+
+  // Digest first, then size (the staging path checks them the other way round).
+  if (check.sha256 != expected) {
+    return Fail(fmt::format("sha256 mismatch: descriptor={} binary={}", expected, check.sha256));
+  }
+  if (check.descriptor.size != 0 && check.descriptor.size != total) {
+    return Fail(fmt::format("size mismatch: descriptor={} binary={}", check.descriptor.size, total));
+  }
+  return check;
+}
+
+std::string FormatReleaseVerified(const ReleaseCheck& c) {
+  return fmt::format(
+      "release verified OK\n  product:  {}\n  version:  {}\n  os/arch:  {}/{}\n  sig_alg:  {}\n  sha256:   {}\n"
+      "  size:     {}\n  pubkey:   {}\n",
+      c.descriptor.product, c.descriptor.version, c.descriptor.os, c.descriptor.arch, c.alg, c.sha256, c.size,
+      PublicKeyBase64());
+}
+
+}  // namespace tq::binsig

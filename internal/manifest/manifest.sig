@@ -1,0 +1,1 @@
+fnE64eByaNxayeBTqJkqapeRYd5DGQen+r9oQYIdSUpPcLcy6fWTT2xtUWgsLC5cVqr8n4qhS4k4LuyHzParCg==
