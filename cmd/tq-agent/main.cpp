@@ -1,8 +1,12 @@
 #include <iostream>
 
 #include "cmd/tq-agent/root.h"
+#include "internal/base/context.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and `run`
+  // can receive SIGINT/SIGTERM through its signal context.
+  tq::BlockSignalsForWaiting();
   auto commands = tq::cli::Commands();
   return tq::cli::Execute(commands, argc, argv, std::cout, std::cerr);
 }

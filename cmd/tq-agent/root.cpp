@@ -5,12 +5,16 @@
 #include <memory>
 #include <ostream>
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "cmd/tq-agent/doctor.h"
+#include "cmd/tq-agent/enroll.h"
 #include "cmd/tq-agent/explain.h"
 #include "cmd/tq-agent/manifest_sign.h"
+#include "cmd/tq-agent/run.h"
 #include "cmd/tq-agent/status.h"
 #include "cmd/tq-agent/verify_binary.h"
 #include "internal/base/paths.h"
@@ -131,6 +135,14 @@ std::string unknownArgument(const std::string& arg, std::string_view commandPath
   return fmt::format("unknown command \"{}\" for \"{}\"", arg, commandPath);
 }
 
+void unblockTermSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 std::string VersionLine() {
@@ -140,6 +152,8 @@ std::string VersionLine() {
 std::vector<Command> Commands() {
   // Subcommands register here, in the documented order, as they are built.
   return {
+      RunCommand(),
+      EnrollCommand(),
       StatusCommand(),
       ExplainCommand(),
       DoctorCommand(),
@@ -224,6 +238,7 @@ int Execute(std::span<const Command> commands, int argc, const char* const* argv
       err << "Error: command " << cmd->text.name << " is not available\n";
       return 1;
     }
+    if (!cmd->keepsSignalsBlocked) unblockTermSignals();
     auto result = cmd->body(inv);
     if (!result) {
       err << "Error: " << result.error().message() << "\n";

@@ -34,6 +34,9 @@ struct Command {
   // The exit code on success (0 for most commands); an error prints
   // "Error: <text>" on standard error and exits 1.
   std::function<tq::Result<int>(const Invocation&)> body;
+  // main blocks SIGINT/SIGTERM for the whole process so that `run` can wait
+  // for them; every other command gets the default handling back.
+  bool keepsSignalsBlocked = false;
 };
 
 // "tq-agent version 1.0.0 (linux/amd64)"

@@ -169,12 +169,20 @@ Result<std::string> waitForEnrollment(const Context& ctx, const log::Logger& log
 }
 
 Status stopWithin(const std::function<Status()>& stop, std::chrono::nanoseconds limit, const log::Logger& logger) {
-  auto ch = std::make_shared<Channel<Status>>(1);
-  std::thread([ch, stop] { (void)ch->TrySend(stop()); }).detach();
+  // The slot carries the error (null for success) rather than a Status:
+  // g++ -O2 misreads moves of expected<void, Error> through the queue.
+  auto ch = std::make_shared<Channel<std::shared_ptr<const Error>>>(1);
+  std::thread([ch, stop] {
+    auto st = stop();
+    (void)ch->TrySend(st ? nullptr : std::make_shared<const Error>(st.error()));
+  }).detach();
   auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
   auto got = ch->Recv(ctx);
   cancel();
-  if (got) return *got;
+  if (got) {
+    if (*got) return Fail(**got);
+    return Ok();
+  }
   logger.Warn("agent loop did not stop in time; exiting anyway", "limit", limit);
   return Ok();
 }

@@ -64,27 +64,27 @@ Status Agent::Run(const Context& ctx) {
     return Fail(Error::Wrapped(
         fmt::format("loading credentials: {} (run 'tq-agent enroll' first)", creds.error().message()), creds.error()));
   }
-  if (broker_) broker_->SetJWT(creds->jwt);
-  configRevision_ = creds->config_revision;
-  logger_.Info("credentials loaded", "agent_id", creds->agent_id);
+  if (broker_) broker_->SetJWT(creds->JWT);
+  configRevision_ = creds->ConfigRevision;
+  logger_.Info("credentials loaded", "agent_id", creds->AgentID);
 
-  if (creds->agent_policies && creds->agent_policies->is_object() && !creds->agent_policies->empty()) {
-    auto p = agentPoliciesFromMap(*creds->agent_policies);
+  if (creds->AgentPolicies.is_object() && !creds->AgentPolicies.empty()) {
+    auto p = agentPoliciesFromMap(creds->AgentPolicies);
     {
       std::lock_guard lk(policiesMu_);
       policies_ = p;
     }
     if (levelVar_) levelVar_->Set(log::ParseLevel(p.logLevel));
-    logger_.Info("restored persisted agent policies", "agent_id", creds->agent_id, "log_level", p.logLevel,
+    logger_.Info("restored persisted agent policies", "agent_id", creds->AgentID, "log_level", p.logLevel,
                  "metrics_enabled", p.metricsEnabled, "stream_metrics_enabled", p.streamMetricsEnabled,
                  "heartbeat_interval_sec", p.heartbeatIntervalSec);
   }
-  if (creds->agent_update_policy && creds->agent_update_policy->is_object() && !creds->agent_update_policy->empty() &&
+  if (creds->AgentUpdatePolicy.is_object() && !creds->AgentUpdatePolicy.empty() &&
       hooks_.applyUpdatePolicy) {
-    hooks_.applyUpdatePolicy(creds->agent_update_policy);
+    hooks_.applyUpdatePolicy(creds->AgentUpdatePolicy);
   }
 
-  if (hooks_.deliverSSOArtifacts) hooks_.deliverSSOArtifacts(ctx, creds->vm_id, "");
+  if (hooks_.deliverSSOArtifacts) hooks_.deliverSSOArtifacts(ctx, creds->VMID, "");
 
   // Side tasks end with runCtx; they are joined before Run returns, also when
   // the listener failure ends the run early.

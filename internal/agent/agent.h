@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "internal/agent/policies.h"
-#include "internal/agent/wire.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
+#include "internal/broker/types.h"
+#include "internal/enrollment/enrollment.h"
+#include "internal/tqservice/session_event.h"
 
 namespace tq::agent {
 

@@ -91,7 +91,7 @@ class FakeStore final : public CredentialStore {
     return Ok();
   }
   std::mutex mu;
-  enrollment::Credentials creds{.agent_id = "agent-1", .jwt = "tok", .server_url = "http://b"};
+  enrollment::Credentials creds{.AgentID = "agent-1", .JWT = "tok", .ServerURL = "http://b"};
   int saves = 0;
 };
 
@@ -364,7 +364,7 @@ TEST(AgentRun, PeriodFromConfigOrPersistedPolicy) {
   for (const auto& c : cases) {
     Fixture f;
     f.deps.options.heartbeatInterval = c.configured;
-    f.store->creds.agent_policies = c.persisted;
+    f.store->creds.AgentPolicies = c.persisted ? *c.persisted : JsonMap();
     auto a = f.make();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
@@ -420,7 +420,7 @@ TEST(AgentPolicyApply, FirstChangeAndRepeat) {
   EXPECT_EQ(f.logs->count("heartbeat interval changed by policy"), 1u);
   EXPECT_EQ(f.logs->count("system metrics collection toggled by policy"), 1u);
   EXPECT_EQ(f.store->saves, 1);
-  EXPECT_EQ(*f.store->creds.agent_policies, a->currentPolicies().toMap());
+  EXPECT_EQ(f.store->creds.AgentPolicies, a->currentPolicies().toMap());
 
   // The same map again: nothing logged, nothing written.
   auto before = f.logs->text();
@@ -441,7 +441,7 @@ TEST(AgentPolicyApply, FirstChangeAndRepeat) {
 
 TEST(AgentConfigSync, RevisionFromHeaderOnly) {
   Fixture f;
-  f.store->creds.config_revision = 3;
+  f.store->creds.ConfigRevision = 3;
   auto a = f.make();
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -459,8 +459,8 @@ TEST(AgentConfigSync, RevisionFromHeaderOnly) {
   f.broker->configReply = ConfigFetch{JsonMap{{"k", 2}}, 5};
   a->handleHeartbeat(Context::Background());
   EXPECT_EQ(a->configRevision(), 5);
-  EXPECT_EQ(f.store->creds.config_revision, 5);
-  EXPECT_EQ(f.store->creds.config, (JsonMap{{"k", 2}}));
+  EXPECT_EQ(f.store->creds.ConfigRevision, 5);
+  EXPECT_EQ(f.store->creds.Config, (JsonMap{{"k", 2}}));
   r.config_revision = 5;
   a->handleHeartbeat(Context::Background());  // equal revision: no fetch
   EXPECT_EQ(f.broker->configCalls, (std::vector<int64_t>{3, 3}));
@@ -492,7 +492,7 @@ TEST(AgentHeartbeat, ManifestUntilAcceptedAndTokenStored) {
   EXPECT_EQ(reqs[2].manifest_sig, "");
   EXPECT_EQ(a->manifestSentSig(), "c2ln");
   EXPECT_EQ(f.logs->count("behavioural manifest sent to broker"), 1u);
-  EXPECT_EQ(f.store->creds.jwt, "fresh-token");
+  EXPECT_EQ(f.store->creds.JWT, "fresh-token");
 }
 
 TEST(AgentHeartbeat, EmptySignatureNeverAttachesManifest) {
@@ -551,7 +551,7 @@ TEST(AgentHeartbeat, ReplyAppliedInOrder) {
   EXPECT_EQ(trace, (std::vector<std::string>{"exchange", "update_policy", "available_update", "component_updates",
                                              "command", "peripheral", "session_policies", "sso vm-9 kid-2"}));
   EXPECT_EQ(f.broker->configCalls, (std::vector<int64_t>{0}));
-  EXPECT_EQ(f.store->creds.jwt, "new");
+  EXPECT_EQ(f.store->creds.JWT, "new");
   EXPECT_EQ(f.broker->requests()[0].tq_service_status, "running");
 
   // The acknowledgement is repeated until a heartbeat succeeds.

@@ -18,10 +18,10 @@ JsonMap diagResult(const std::string& status, const std::string& bundleID, const
   return r;
 }
 
-std::string payloadString(const JsonMap& payload, const char* key) {
-  if (!payload.is_object()) return "";
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return "";
+std::string payloadString(const std::optional<JsonMap>& payload, const char* key) {
+  if (!payload || !payload->is_object()) return "";
+  auto it = payload->find(key);
+  if (it == payload->end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 }  // namespace

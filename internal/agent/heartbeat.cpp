@@ -50,7 +50,7 @@ void Agent::handleHeartbeat(const Context& ctx) {
   req.applied_peripheral_policies = pendingPeripheralAck_;
   if (hooks_.drainUpdateReport) req.update_report = hooks_.drainUpdateReport();
   if (creds_) {
-    if (auto c = creds_->Load()) req.update_instance_id = c->update_instance_id;
+    if (auto c = creds_->Load()) req.update_instance_id = c->UpdateInstanceID;
   }
   if (metricsEnabled() && hooks_.collectMetrics) {
     auto m = hooks_.collectMetrics();

@@ -13,7 +13,7 @@
 
 namespace tq::agent {
 
-using JsonMap = nlohmann::json;
+using JsonMap = nlohmann::ordered_json;
 
 struct agentPolicies {
   bool applied = false;

@@ -46,7 +46,7 @@ void Agent::persistAgentPolicies(const agentPolicies& p) {
     logger_.Warn("persisting agent policies: load credentials failed", "error", c.error());
     return;
   }
-  c->agent_policies = p.toMap();
+  c->AgentPolicies = p.toMap();
   if (auto st = creds_->SaveIfCurrent(*c); !st) {
     logger_.Warn("persisting agent policies: save credentials failed", "error", st.error());
   }
@@ -64,8 +64,8 @@ void Agent::syncConfig(const Context& ctx, int64_t /*remoteRevision*/) {
   if (!creds_) return;
   auto c = creds_->Load();
   if (!c) return;
-  c->config_revision = got->revision;
-  if (got->document) c->config = *got->document;
+  c->ConfigRevision = got->revision;
+  if (got->document) c->Config = *got->document;
   if (auto st = creds_->SaveIfCurrent(*c); !st) logger_.Error("saving config revision", "error", st.error());
 }
 
@@ -76,7 +76,7 @@ void Agent::updateCredentials(const std::string& token) {
     logger_.Error("loading credentials for JWT update", "error", c.error());
     return;
   }
-  c->jwt = token;
+  c->JWT = token;
   if (auto st = creds_->SaveIfCurrent(*c); !st) logger_.Error("saving updated JWT", "error", st.error());
 }
 

@@ -59,7 +59,7 @@ broker::LocalStreams Agent::localStreamsReport(const LocalObservation& obs) cons
     e.session_id = s.SessionID;
     e.username = s.Username;
     e.display = s.Display;
-    if (s.StartedAt) e.started_at = FormatRFC3339(*s.StartedAt);
+    if (s.StartedAt) e.started_at = *s.StartedAt;
     ls.sessions->push_back(std::move(e));
   }
   return ls;
@@ -81,7 +81,7 @@ std::optional<broker::SessionInfo> Agent::sessionReport() const {
 
 std::optional<broker::SessionProbeResult> Agent::sessionProbeReport() const {
   std::lock_guard lk(sessionMu_);
-  if (!pendingSessionProbe_ || pendingSessionProbe_->LocalGeneration != sessionGeneration_) return std::nullopt;
+  if (!pendingSessionProbe_ || pendingSessionProbe_->generation != sessionGeneration_) return std::nullopt;
   return pendingSessionProbe_;
 }
 
@@ -91,7 +91,7 @@ std::optional<broker::SessionProbeResult> Agent::runSessionProbe(
   broker::SessionProbeResult r;
   {
     std::lock_guard lk(sessionMu_);
-    r.LocalGeneration = sessionGeneration_;
+    r.generation = sessionGeneration_;
   }
   r.session_id = req->session_id;
   r.version = req->version;
@@ -102,7 +102,7 @@ std::optional<broker::SessionProbeResult> Agent::runSessionProbe(
       std::lock_guard lk(sessionMu_);
       g1 = sessionGeneration_;
     }
-    if (obs.err || g1 != r.LocalGeneration) return r;
+    if (obs.err || g1 != r.generation) return r;
     r.observed = true;
     r.gone = obs.live.empty();
   }

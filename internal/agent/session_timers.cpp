@@ -163,7 +163,7 @@ void clearLocked(State& s) {
 }
 
 // A number of seconds, the fraction dropped; nothing for any other type.
-std::optional<int64_t> wholeSeconds(const nlohmann::json& policies, const char* key) {
+std::optional<int64_t> wholeSeconds(const nlohmann::ordered_json& policies, const char* key) {
   if (!policies.is_object()) return std::nullopt;
   auto it = policies.find(key);
   if (it == policies.end() || !it->is_number()) return std::nullopt;
@@ -198,7 +198,7 @@ void sessionTimers::setOnFire(timerAction onFire) {
   s_->onFire = std::move(onFire);
 }
 
-void sessionTimers::updatePolicies(const nlohmann::json& policies) {
+void sessionTimers::updatePolicies(const nlohmann::ordered_json& policies) {
   std::lock_guard lk(s_->mu);
   if (auto v = wholeSeconds(policies, "reconnect_timeout")) s_->disconnectTimeout = *v * s_->unit;
   if (auto v = wholeSeconds(policies, "max_duration")) s_->maxDuration = *v * s_->unit;

@@ -45,7 +45,7 @@ class sessionTimers {
   // Wiring after construction (the action usually needs the agent).
   void setOnFire(timerAction onFire);
 
-  void updatePolicies(const nlohmann::json& policies);
+  void updatePolicies(const nlohmann::ordered_json& policies);
   void onSessionEvent(const tqservice::SessionEvent& ev);
   // Clears everything when the id is empty or names the snapshot's session.
   bool stopFor(const std::string& sessionID);

@@ -113,12 +113,12 @@ void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& re
                  commandType);
     result.status = "error";
     result.message = "schema: stop_session payload has neither session_id nor vm_scoped";
-    result.result = nlohmann::json{{"stop_reason", "schema"}, {"stop_verified", false}};
+    result.result = nlohmann::ordered_json{{"stop_reason", "schema"}, {"stop_verified", false}};
     return;
   }
   const bool escalate = payloadTrue(payload, "escalate");
   auto [out, target] = executeStop(ctx, payload, escalate, "broker_command");
-  result.result = nlohmann::json{{"stop_reason", out.Reason}, {"stop_verified", out.Stopped}};
+  result.result = nlohmann::ordered_json{{"stop_reason", out.Reason}, {"stop_verified", out.Stopped}};
   result.message = fmt::format("{}: {}", out.Reason, out.Evidence);
   const std::string sessionID = target ? target->sessionID : "";
   const std::string idSource = target ? target->idSource : "";

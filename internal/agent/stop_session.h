@@ -44,7 +44,7 @@ using xorgKillerFunc = std::function<killResult(const std::string& display, std:
 struct StopCommandResult {
   std::string status = "success";
   std::string message;
-  nlohmann::json result;  // {"stop_reason", "stop_verified"}
+  nlohmann::ordered_json result;  // {"stop_reason", "stop_verified"}
 };
 
 struct StopDeps {

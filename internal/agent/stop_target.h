@@ -21,7 +21,7 @@
 
 namespace tq::agent {
 
-using StopPayload = nlohmann::json;
+using StopPayload = nlohmann::ordered_json;
 
 struct stopTarget {
   std::string sessionID;  // logged as tqs_session_id

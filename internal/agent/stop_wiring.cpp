@@ -44,7 +44,7 @@ void SessionStopWiring::install(Hooks& hooks) {
                                    const broker::AgentCommand& cmd) {
     StopCommandResult r;
     r.status = result.status;
-    self->stopper_->handleStopSession(ctx, r, cmd.id, cmd.type, cmd.payload);
+    self->stopper_->handleStopSession(ctx, r, cmd.id, cmd.type, cmd.payload ? *cmd.payload : StopPayload::object());
     result.status = r.status;
     result.message = r.message;
     result.result = r.result;

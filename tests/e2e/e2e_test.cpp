@@ -1,0 +1,187 @@
+// The real tq-agent against tq-broker-sim and tq-service-sim.
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/timefmt.h"
+#include "tests/support/procs.h"
+
+namespace tq::testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kHeartbeat[] = "/api/v1/agent/heartbeat";
+constexpr char kEnroll[] = "/api/v1/agent/enroll";
+
+// The simulators and a config.yaml pointing the agent at them.
+struct World {
+  AgentRoot root;
+  int listenPort = FreePort();
+  Sim broker{"tq-broker-sim", {"--port", "0", "--enroll-token", "tok-good-1"}, root};
+  Sim service{"tq-service-sim",
+              {"--port", "0", "--agent-events", "127.0.0.1:" + std::to_string(listenPort), "--push-retry-ms", "100"},
+              root};
+
+  explicit World(const std::string& heartbeat = "1s") {
+    WriteFile(root.configPath(), "agent:\n  heartbeat_interval: " + heartbeat + "\n  listen_port: " +
+                                     std::to_string(listenPort) + "\ntq_service:\n  port: " +
+                                     std::to_string(service.port()) + "\nlogging:\n  level: debug\n");
+  }
+
+  std::unique_ptr<Program> startAgent() {
+    return std::make_unique<Program>("tq-agent", std::vector<std::string>{"run", "--config", root.configPath()}, root,
+                                     root.path() + "/agent.out");
+  }
+
+  // The broker's log of agent requests on one path.
+  std::vector<Json> requests(const std::string& path) const {
+    auto r = broker.Call("GET", "/admin/requests?path=" + path);
+    std::vector<Json> out;
+    if (r && r->contains("requests")) {
+      for (auto& e : (*r)["requests"]) out.push_back(e);
+    }
+    return out;
+  }
+  bool waitRequests(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
+    return WaitUntil([&] { return requests(path).size() >= n; }, limit);
+  }
+
+  // Every line the agent logged, file and standard error.
+  std::string agentLogs() const { return ReadFileOr(root.logFile()) + ReadFileOr(root.path() + "/agent.out"); }
+};
+
+std::string jwtOf(const std::string& credentials) {
+  auto j = Json::parse(credentials, nullptr, false);
+  if (j.is_discarded() || !j.contains("jwt")) return "";
+  return j["jwt"].get<std::string>();
+}
+
+SysTime requestTime(const Json& r) {
+  auto t = ParseRFC3339(r["time"].get<std::string>());
+  return t ? *t : ZeroTime();
+}
+
+TEST(AgentE2E, IdleUntilBootstrapAppearsThenEnrollsAndHeartbeats) {
+  World w;
+  ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  auto agent = w.startAgent();
+  ASSERT_TRUE(agent->started());
+  ASSERT_TRUE(agent->WaitOutput("agent is not enrolled", 10s)) << agent->output();
+  EXPECT_TRUE(w.requests(kEnroll).empty());
+
+  WriteFile(w.root.bootstrapPath(),
+            Json{{"broker_url", w.broker.url() + "/api/v1/"}, {"enrollment_token", "tok-good-1"}}.dump());
+  // One 5 s polling tick, with room for a loaded machine.
+  ASSERT_TRUE(w.waitRequests(kEnroll, 1, 9s)) << w.agentLogs();
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, 2, 8s)) << w.agentLogs();
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(w.root.bootstrapPath()); }, 2s));
+  EXPECT_THAT(w.agentLogs(), HasSubstr("bootstrap: enrollment.json appeared — enrolling"));
+  auto file = ReadFileOr(w.root.logFile());
+  EXPECT_EQ(file.find("agent is not enrolled"), file.rfind("agent is not enrolled"));  // warned once
+  auto hb = w.requests(kHeartbeat).front()["json"];
+  EXPECT_EQ(hb["agent_version"], "1.0.0");
+  EXPECT_TRUE(hb.contains("manifest")) << hb.dump();  // first beat of the run carries the manifest
+  EXPECT_FALSE(w.requests(kHeartbeat).back()["json"].contains("manifest"));
+  EXPECT_FALSE(jwtOf(ReadFileOr(w.root.credentialsPath())).empty());
+
+  ASSERT_TRUE(agent->Signal(SIGTERM).has_value());
+  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0));
+}
+
+TEST(AgentE2E, RejectedBootstrapBacksOffThreeThenSixSecondsAndStopsCleanly) {
+  World w;
+  ASSERT_TRUE(w.broker.ready());
+  WriteFile(w.root.bootstrapPath(),
+            Json{{"broker_url", w.broker.url()}, {"enrollment_token", "tok-unknown"}}.dump());
+  auto agent = w.startAgent();
+  ASSERT_TRUE(w.waitRequests(kEnroll, 2, 10s)) << w.agentLogs();
+  ASSERT_TRUE(agent->WaitOutput("backoff=6s", 5s)) << w.agentLogs();
+  auto logs = w.agentLogs();
+  EXPECT_THAT(logs, HasSubstr("bootstrap enroll attempt failed; will retry"));
+  EXPECT_THAT(logs, HasSubstr("attempt=1 backoff=3s"));
+  EXPECT_THAT(logs, HasSubstr("attempt=2 backoff=6s"));
+  EXPECT_THAT(logs, HasSubstr("enrollment failed: enrollment failed: HTTP 401"));
+  auto enrolls = w.requests(kEnroll);
+  auto gap = requestTime(enrolls[1]) - requestTime(enrolls[0]);
+  EXPECT_GE(gap, std::chrono::milliseconds(2900));
+  EXPECT_LT(gap, std::chrono::milliseconds(5500));
+
+  ASSERT_TRUE(agent->Signal(SIGTERM).has_value());  // during the 6 s back-off
+  EXPECT_EQ(agent->Wait(3s), std::optional<int>(0));
+  EXPECT_THAT(w.agentLogs(), HasSubstr("agent stopped during bootstrap enrollment"));
+  EXPECT_TRUE(std::filesystem::exists(w.root.bootstrapPath()));
+  EXPECT_FALSE(std::filesystem::exists(w.root.credentialsPath()));
+  EXPECT_TRUE(std::filesystem::exists(w.root.markerPath()));  // left for the next attempt
+}
+
+TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
+  World w;
+  ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  auto refused = RunAgentCommand(
+      w.root, {"enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-wrong"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.output, HasSubstr("Error: enrollment failed: enrollment failed: HTTP 401"));
+  EXPECT_TRUE(std::filesystem::exists(w.root.markerPath()));
+  EXPECT_FALSE(std::filesystem::exists(w.root.credentialsPath()));
+
+  auto enroll = RunAgentCommand(
+      w.root, {"enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-good-1"});
+  ASSERT_EQ(enroll.exitCode, 0) << enroll.output;
+  // No service manager here: credentials saved, the three guidance lines.
+  EXPECT_THAT(enroll.output, HasSubstr("tq-agent enroll: учётные данные сохранены."));
+  EXPECT_THAT(enroll.output, HasSubstr("служба tq-agent НЕ зарегистрирована в системе"));
+  EXPECT_FALSE(std::filesystem::exists(w.root.markerPath()));  // released by the successful enrollment
+  const std::string oldJWT = jwtOf(ReadFileOr(w.root.credentialsPath()));
+  ASSERT_FALSE(oldJWT.empty());
+
+  auto agent = w.startAgent();
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, 1, 10s)) << w.agentLogs();
+
+  // A session opened in the streaming service reaches the next heartbeat.
+  ASSERT_TRUE(w.service.Call("POST", "/_admin/sessions", {{"session_id", "s-1"}, {"user", "alice"}, {"server", false}}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& r : w.requests(kHeartbeat)) {
+          if (r["json"].contains("session") && r["json"]["session"]["session_id"] == "s-1") return true;
+        }
+        return false;
+      },
+      8s))
+      << w.agentLogs();
+
+  // An enrollment in progress elsewhere: the refreshed token must not land.
+  WriteFile(w.root.markerPath(), "");
+  size_t seen = w.requests(kHeartbeat).size();
+  ASSERT_TRUE(w.broker.Call("POST", "/admin/heartbeat/queue", {{"refresh_jwt", true}}));
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, seen + 2, 8s));
+  ASSERT_TRUE(agent->WaitOutput("registration pending; refusing stale credentials write", 5s)) << w.agentLogs();
+  EXPECT_EQ(jwtOf(ReadFileOr(w.root.credentialsPath())), oldJWT);
+
+  seen = w.requests(kHeartbeat).size();
+  ASSERT_TRUE(agent->Signal(SIGTERM).has_value());
+  EXPECT_EQ(agent->Wait(8s), std::optional<int>(0));
+  auto beats = w.requests(kHeartbeat);
+  ASSERT_GT(beats.size(), seen);
+  EXPECT_THAT(beats.back()["body"].get<std::string>(), HasSubstr("\"tq_service_status\":\"unknown\""));
+
+  // No secret in any log line, debug level included.
+  std::vector<std::string> secrets{oldJWT, "tok-good-1"};
+  for (auto& r : beats) {
+    if (!r["headers"].is_object()) continue;
+    auto auth = r["headers"].value("Authorization", "");
+    if (auth.rfind("Bearer ", 0) == 0) secrets.push_back(auth.substr(7));
+  }
+  ASSERT_GT(secrets.size(), 2u) << "no bearer token seen by the broker";
+  auto logs = w.agentLogs() + enroll.output;
+  EXPECT_THAT(logs, HasSubstr("level=DEBUG"));
+  for (const auto& s : secrets) EXPECT_THAT(logs, Not(HasSubstr(s))) << "secret leaked";
+}
+
+}  // namespace
+}  // namespace tq::testsupport
