@@ -1,0 +1,282 @@
+#include "internal/agent/session_timers.h"
+
+#include <atomic>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/timer_queue.h"
+
+namespace tq::agent {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+namespace {
+constexpr const char* kDisconnectReason = "disconnect_timeout";
+constexpr const char* kMaxDurationReason = "max_duration";
+
+// A one-shot timer on the shared timer queue. `gen` tells a late callback
+// that its timer was stopped (or replaced) meanwhile.
+struct oneShot {
+  bool exists = false;
+  uint64_t queueID = 0;
+  uint64_t gen = 0;
+};
+
+struct firedTask {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+}  // namespace
+
+struct sessionTimers::State {
+  explicit State(log::Logger l) : logger(std::move(l)) {}
+
+  const log::Logger logger;
+  nanoseconds unit{std::chrono::seconds(1)};
+
+  mutable std::mutex mu;  // guards everything below
+  timerAction onFire;
+  nanoseconds disconnectTimeout{0};
+  nanoseconds maxDuration{0};
+  oneShot disconnectTimer;
+  oneShot maxDurationTimer;
+  std::optional<Steady::time_point> maxDeadline;
+  timerSnapshot snap;
+  bool delegated = false;
+  bool closed = false;
+  uint64_t gens = 0;
+  std::list<firedTask> tasks;
+};
+
+namespace {
+using State = sessionTimers::State;
+
+void stopTimerLocked(State&, oneShot& t) {
+  if (!t.exists) return;
+  detail::TimerQueue::Shared().Cancel(t.queueID);
+  t = oneShot{};
+}
+
+void fire(const std::shared_ptr<State>& s, const std::string& reason) {
+  timerSnapshot snap;
+  timerAction onFire;
+  bool delegated;
+  {
+    std::lock_guard lk(s->mu);
+    snap = s->snap;
+    onFire = s->onFire;
+    delegated = s->delegated;
+  }
+  if (snap.sessionID.empty()) return;
+  if (!delegated) {
+    s->logger.Warn("session timer fired after the agent lost timer ownership; not stopping", "session_id",
+                   snap.sessionID, "reason", reason);
+    return;
+  }
+  s->logger.Warn("session timer fired, stopping session", "session_id", snap.sessionID, "reason", reason);
+  if (!onFire) {
+    s->logger.Warn("session timer has no executor wired; session left running", "session_id", snap.sessionID,
+                   "reason", reason);
+    return;
+  }
+  onFire(reason, snap);
+}
+
+// Runs on the timer queue's thread: hand the work to a task of its own.
+void onDue(const std::weak_ptr<State>& weak, bool disconnect, uint64_t gen) {
+  auto s = weak.lock();
+  if (!s) return;
+  std::lock_guard lk(s->mu);
+  oneShot& t = disconnect ? s->disconnectTimer : s->maxDurationTimer;
+  if (s->closed || !t.exists || t.gen != gen) return;
+  // A fired maximum-duration timer still exists (resumeMaxDuration leaves it
+  // alone); a fired disconnect timer is simply done.
+  if (disconnect) t = oneShot{};
+  for (auto it = s->tasks.begin(); it != s->tasks.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = s->tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::string reason = disconnect ? kDisconnectReason : kMaxDurationReason;
+  s->tasks.push_back(firedTask{std::thread([s, reason, done] {
+                                 fire(s, reason);
+                                 done->store(true);
+                               }),
+                               done});
+}
+
+void startTimerLocked(const std::shared_ptr<State>& s, bool disconnect, nanoseconds d) {
+  oneShot& t = disconnect ? s->disconnectTimer : s->maxDurationTimer;
+  stopTimerLocked(*s, t);
+  t.exists = true;
+  t.gen = ++s->gens;
+  std::weak_ptr<State> weak = s;
+  uint64_t gen = t.gen;
+  t.queueID = detail::TimerQueue::Shared().Schedule(Steady::now() + d,
+                                                    [weak, disconnect, gen] { onDue(weak, disconnect, gen); });
+}
+
+void startDisconnectTimerLocked(const std::shared_ptr<State>& s) {
+  stopTimerLocked(*s, s->disconnectTimer);
+  if (!s->delegated || s->disconnectTimeout <= nanoseconds(0)) return;
+  s->logger.Info("disconnect timer started", "timeout", s->disconnectTimeout, "session_id", s->snap.sessionID);
+  startTimerLocked(s, true, s->disconnectTimeout);
+}
+
+void armMaxDurationLocked(const std::shared_ptr<State>& s) {
+  stopTimerLocked(*s, s->maxDurationTimer);
+  if (!s->delegated || s->maxDuration <= nanoseconds(0)) {
+    s->maxDeadline.reset();
+    return;
+  }
+  s->maxDeadline = Steady::now() + s->maxDuration;
+  auto wallDeadline = std::chrono::system_clock::now() + s->maxDuration;
+  s->logger.Info("max duration timer started", "duration", s->maxDuration, "deadline", wallDeadline, "session_id",
+                 s->snap.sessionID);
+  startTimerLocked(s, false, s->maxDuration);
+}
+
+void resumeMaxDurationLocked(const std::shared_ptr<State>& s) {
+  if (!s->delegated) return;
+  if (s->maxDeadline) {
+    if (!s->maxDurationTimer.exists) {
+      nanoseconds left = std::max(nanoseconds(0), *s->maxDeadline - Steady::now());
+      startTimerLocked(s, false, left);
+    }
+    return;
+  }
+  if (!s->maxDurationTimer.exists) armMaxDurationLocked(s);
+}
+
+void clearLocked(State& s) {
+  stopTimerLocked(s, s.disconnectTimer);
+  stopTimerLocked(s, s.maxDurationTimer);
+  s.maxDeadline.reset();
+  s.snap = timerSnapshot{};
+}
+
+// A number of seconds, the fraction dropped; nothing for any other type.
+std::optional<int64_t> wholeSeconds(const nlohmann::ordered_json& policies, const char* key) {
+  if (!policies.is_object()) return std::nullopt;
+  auto it = policies.find(key);
+  if (it == policies.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  double v = std::trunc(it->get<double>());
+  if (!std::isfinite(v) || v > 9.2e9 || v < -9.2e9) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+}  // namespace
+
+sessionTimers::sessionTimers(log::Logger logger, timerAction onFire, nanoseconds policySecond)
+    : s_(std::make_shared<State>(std::move(logger))) {
+  s_->onFire = std::move(onFire);
+  if (policySecond > nanoseconds(0)) s_->unit = policySecond;
+}
+
+sessionTimers::~sessionTimers() { close(); }
+
+void sessionTimers::close() {
+  std::list<firedTask> tasks;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    clearLocked(*s_);
+    tasks.swap(s_->tasks);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+void sessionTimers::setOnFire(timerAction onFire) {
+  std::lock_guard lk(s_->mu);
+  s_->onFire = std::move(onFire);
+}
+
+void sessionTimers::updatePolicies(const nlohmann::ordered_json& policies) {
+  std::lock_guard lk(s_->mu);
+  if (auto v = wholeSeconds(policies, "reconnect_timeout")) s_->disconnectTimeout = *v * s_->unit;
+  if (auto v = wholeSeconds(policies, "max_duration")) s_->maxDuration = *v * s_->unit;
+  std::string owner;
+  if (policies.is_object()) {
+    auto it = policies.find("session_timers_owner");
+    if (it != policies.end() && it->is_string()) owner = it->get<std::string>();
+  }
+  bool agentOwns = owner == "agent";
+  if (agentOwns != s_->delegated) {
+    s_->logger.Warn("session timer ownership changed", "owner", owner, "agent_arms_timers", agentOwns);
+  }
+  s_->delegated = agentOwns;
+  if (!agentOwns) {
+    stopTimerLocked(*s_, s_->disconnectTimer);
+    stopTimerLocked(*s_, s_->maxDurationTimer);
+    s_->maxDeadline.reset();
+  }
+  s_->logger.Debug("session timer policies updated", "disconnect_timeout", s_->disconnectTimeout, "max_duration",
+                   s_->maxDuration, "agent_arms_timers", agentOwns);
+}
+
+void sessionTimers::onSessionEvent(const tqservice::SessionEvent& ev) {
+  std::lock_guard lk(s_->mu);
+  if (!ev.connected) {
+    if (!s_->snap.sessionID.empty()) startDisconnectTimerLocked(s_);
+    return;
+  }
+  if (ev.session_id.empty()) return;
+  bool isNew = ev.session_id != s_->snap.sessionID;
+  s_->snap = timerSnapshot{ev.session_id, ev.client_id, ev.user, ev.display};
+  stopTimerLocked(*s_, s_->disconnectTimer);
+  if (isNew) {
+    armMaxDurationLocked(s_);
+  } else {
+    resumeMaxDurationLocked(s_);
+  }
+}
+
+bool sessionTimers::stopFor(const std::string& sessionID) {
+  std::lock_guard lk(s_->mu);
+  if (!sessionID.empty() && sessionID != s_->snap.sessionID) return false;
+  clearLocked(*s_);
+  return true;
+}
+
+void sessionTimers::stop() {
+  std::lock_guard lk(s_->mu);
+  clearLocked(*s_);
+}
+
+nanoseconds sessionTimers::disconnectTimeout() const {
+  std::lock_guard lk(s_->mu);
+  return s_->disconnectTimeout;
+}
+nanoseconds sessionTimers::maxDuration() const {
+  std::lock_guard lk(s_->mu);
+  return s_->maxDuration;
+}
+bool sessionTimers::delegated() const {
+  std::lock_guard lk(s_->mu);
+  return s_->delegated;
+}
+timerSnapshot sessionTimers::snapshot() const {
+  std::lock_guard lk(s_->mu);
+  return s_->snap;
+}
+bool sessionTimers::disconnectArmed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->disconnectTimer.exists;
+}
+bool sessionTimers::maxDurationArmed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->maxDurationTimer.exists;
+}
+std::optional<Steady::time_point> sessionTimers::maxDeadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->maxDeadline;
+}
+
+}  // namespace tq::agent

@@ -1,0 +1,69 @@
+// Disconnect and maximum-duration timers of the current streaming session,
+// armed only while the broker delegates them to the agent. A timer that
+// fires stops the session through the normal stop procedure, on a task of
+// its own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/log.h"
+#include "internal/tqservice/session_event.h"
+
+namespace tq::agent {
+
+// The session the timers are about.
+struct timerSnapshot {
+  std::string sessionID;
+  std::string clientID;
+  std::string username;
+  std::string display;
+  bool operator==(const timerSnapshot&) const = default;
+};
+
+using timerAction = std::function<void(const std::string& reason, const timerSnapshot& snap)>;
+
+class sessionTimers {
+ public:
+  // `policySecond` is the length of one second of the policy values; only
+  // tests shorten it.
+  explicit sessionTimers(log::Logger logger, timerAction onFire = nullptr,
+                         std::chrono::nanoseconds policySecond = std::chrono::seconds(1));
+  // Cancels the timers and waits for fired actions still running.
+  ~sessionTimers();
+  // The same, ahead of destruction: nothing fires afterwards. Idempotent; must
+  // not be called from a timer's action.
+  void close();
+  sessionTimers(const sessionTimers&) = delete;
+  sessionTimers& operator=(const sessionTimers&) = delete;
+
+  // Wiring after construction (the action usually needs the agent).
+  void setOnFire(timerAction onFire);
+
+  void updatePolicies(const nlohmann::ordered_json& policies);
+  void onSessionEvent(const tqservice::SessionEvent& ev);
+  // Clears everything when the id is empty or names the snapshot's session.
+  bool stopFor(const std::string& sessionID);
+  void stop();
+
+  // Observers for logs and tests.
+  std::chrono::nanoseconds disconnectTimeout() const;
+  std::chrono::nanoseconds maxDuration() const;
+  bool delegated() const;
+  timerSnapshot snapshot() const;
+  bool disconnectArmed() const;
+  bool maxDurationArmed() const;
+  std::optional<std::chrono::steady_clock::time_point> maxDeadline() const;
+
+  struct State;  // shared with scheduled callbacks; opaque
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tq::agent

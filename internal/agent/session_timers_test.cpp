@@ -1,0 +1,203 @@
+#include "internal/agent/session_timers.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/tqservice/testing/stop_fakes.h"
+
+namespace tq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using tqservice::SessionEvent;
+
+// One policy second lasts 20 ms here.
+constexpr auto kUnit = 20ms;
+
+SessionEvent ev(std::string id, bool connected) {
+  SessionEvent e;
+  e.session_id = std::move(id);
+  e.client_id = "C";
+  e.user = "alice";
+  e.display = ":5";
+  e.connected = connected;
+  return e;
+}
+
+struct Fired {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, timerSnapshot>> calls;
+
+  timerAction action() {
+    return [this](const std::string& reason, const timerSnapshot& snap) {
+      std::lock_guard lk(mu);
+      calls.emplace_back(reason, snap);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds d = 2s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return calls.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return calls.size();
+  }
+};
+
+struct TimersTest : ::testing::Test {
+  std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
+  Fired fired;
+  sessionTimers timers{tqservice::stoptest::captureLogger(sink), fired.action(), kUnit};
+};
+
+TEST_F(TimersTest, PolicyValues) {
+  timers.updatePolicies({{"reconnect_timeout", 59.9}, {"max_duration", 3600}});
+  EXPECT_EQ(timers.disconnectTimeout(), 59 * kUnit);
+  EXPECT_EQ(timers.maxDuration(), 3600 * kUnit);
+  EXPECT_FALSE(timers.delegated());
+  // Absent or non-numeric members keep the previous values.
+  timers.updatePolicies({{"reconnect_timeout", "60"}, {"session_timers_owner", "agent"}});
+  EXPECT_EQ(timers.disconnectTimeout(), 59 * kUnit);
+  EXPECT_EQ(timers.maxDuration(), 3600 * kUnit);
+  EXPECT_TRUE(timers.delegated());
+  EXPECT_TRUE(sink->contains("session timer ownership changed"));
+}
+
+TEST_F(TimersTest, DisconnectWithoutReconnectFires) {
+  timers.updatePolicies({{"reconnect_timeout", 3}, {"max_duration", 3600}, {"session_timers_owner", "agent"}});
+  timers.onSessionEvent(ev("S1", true));
+  EXPECT_TRUE(timers.maxDurationArmed());
+  EXPECT_FALSE(timers.disconnectArmed());
+  timers.onSessionEvent(ev("S1", false));
+  EXPECT_TRUE(timers.disconnectArmed());
+  ASSERT_TRUE(fired.waitFor(1));
+  EXPECT_EQ(fired.calls[0].first, "disconnect_timeout");
+  EXPECT_EQ(fired.calls[0].second, (timerSnapshot{"S1", "C", "alice", ":5"}));
+  EXPECT_TRUE(sink->contains("disconnect timer started"));
+  EXPECT_TRUE(sink->contains("session timer fired, stopping session"));
+}
+
+TEST_F(TimersTest, ReconnectCancelsDisconnectButKeepsTheMaxDeadline) {
+  timers.updatePolicies({{"reconnect_timeout", 10}, {"max_duration", 3600}, {"session_timers_owner", "agent"}});
+  timers.onSessionEvent(ev("S1", true));
+  auto deadline = timers.maxDeadline();
+  ASSERT_TRUE(deadline);
+  timers.onSessionEvent(ev("S1", false));
+  std::this_thread::sleep_for(3 * kUnit);
+  timers.onSessionEvent(ev("S1", true));
+  EXPECT_FALSE(timers.disconnectArmed());
+  EXPECT_EQ(timers.maxDeadline(), deadline);
+  std::this_thread::sleep_for(15 * kUnit);  // past the original disconnect timeout
+  EXPECT_EQ(fired.count(), 0u);
+
+  // Another session gets a fresh deadline.
+  timers.onSessionEvent(ev("S2", true));
+  ASSERT_TRUE(timers.maxDeadline());
+  EXPECT_GT(*timers.maxDeadline(), *deadline);
+  EXPECT_EQ(timers.snapshot().sessionID, "S2");
+}
+
+TEST_F(TimersTest, MaxDurationSurvivesReconnects) {
+  timers.updatePolicies({{"reconnect_timeout", 100}, {"max_duration", 5}, {"session_timers_owner", "agent"}});
+  auto start = std::chrono::steady_clock::now();
+  timers.onSessionEvent(ev("S1", true));
+  timers.onSessionEvent(ev("S1", false));
+  timers.onSessionEvent(ev("S1", true));
+  ASSERT_TRUE(fired.waitFor(1));
+  EXPECT_EQ(fired.calls[0].first, "max_duration");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * kUnit);
+  // A fired timer is left alone by a reconnect: no second fire.
+  timers.onSessionEvent(ev("S1", true));
+  std::this_thread::sleep_for(10 * kUnit);
+  EXPECT_EQ(fired.count(), 1u);
+}
+
+TEST_F(TimersTest, OwnershipLossStopsTimersAndFiresNothing) {
+  timers.updatePolicies({{"reconnect_timeout", 3}, {"max_duration", 3}, {"session_timers_owner", "agent"}});
+  timers.onSessionEvent(ev("S1", true));
+  timers.onSessionEvent(ev("S1", false));
+  timers.updatePolicies({{"reconnect_timeout", 3}});  // no owner: the broker keeps the timers
+  EXPECT_FALSE(timers.disconnectArmed());
+  EXPECT_FALSE(timers.maxDurationArmed());
+  EXPECT_EQ(timers.snapshot().sessionID, "S1");
+  std::this_thread::sleep_for(10 * kUnit);
+  EXPECT_EQ(fired.count(), 0u);
+
+  // Not delegated: nothing is armed at all.
+  timers.onSessionEvent(ev("S2", true));
+  EXPECT_FALSE(timers.maxDurationArmed());
+}
+
+TEST_F(TimersTest, StopForAndStopClear) {
+  timers.updatePolicies({{"reconnect_timeout", 100}, {"max_duration", 100}, {"session_timers_owner", "agent"}});
+  timers.onSessionEvent(ev("S1", true));
+  EXPECT_FALSE(timers.stopFor("OTHER"));
+  EXPECT_TRUE(timers.maxDurationArmed());
+  EXPECT_TRUE(timers.stopFor("S1"));
+  EXPECT_FALSE(timers.maxDurationArmed());
+  EXPECT_FALSE(timers.maxDeadline());
+  EXPECT_EQ(timers.snapshot().sessionID, "");
+  // A disconnect without a snapshot arms nothing.
+  timers.onSessionEvent(ev("S1", false));
+  EXPECT_FALSE(timers.disconnectArmed());
+
+  timers.onSessionEvent(ev("S1", true));
+  timers.onSessionEvent(ev("S1", false));
+  timers.stop();
+  EXPECT_FALSE(timers.disconnectArmed());
+  EXPECT_FALSE(timers.maxDurationArmed());
+  EXPECT_TRUE(timers.stopFor(""));
+}
+
+// The action runs on the timer's own task and may call back into the
+// timers (a verified stop clears them), also while another thread holds a
+// session lock and calls stopFor: no deadlock.
+TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
+  auto sink = std::make_shared<tqservice::stoptest::LogSink>();
+  std::mutex sessionMu;  // stands in for the agent's session lock
+  std::atomic<int> done{0};
+  sessionTimers* self = nullptr;
+  sessionTimers timers(
+      tqservice::stoptest::captureLogger(sink),
+      [&](const std::string&, const timerSnapshot& snap) {
+        {
+          std::lock_guard lk(sessionMu);  // session lock, then the timers' lock
+          self->stopFor(snap.sessionID);
+        }
+        done++;
+      },
+      kUnit);
+  self = &timers;
+  timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
+  timers.onSessionEvent(ev("S1", true));
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) {
+      std::lock_guard lk(sessionMu);
+      timers.stopFor("S9");
+    }
+  });
+  other.join();
+  for (int i = 0; i < 200 && done == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(timers.snapshot().sessionID, "");
+}
+
+TEST(SessionTimersTest, NoExecutorIsLogged) {
+  auto sink = std::make_shared<tqservice::stoptest::LogSink>();
+  sessionTimers timers(tqservice::stoptest::captureLogger(sink), nullptr, kUnit);
+  timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
+  timers.onSessionEvent(ev("S1", true));
+  for (int i = 0; i < 200 && !sink->contains("session timer has no executor wired"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(sink->contains("session timer has no executor wired; session left running"));
+}
+
+}  // namespace
+}  // namespace tq::agent

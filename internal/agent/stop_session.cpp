@@ -1,0 +1,301 @@
+#include "internal/agent/stop_session.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/gofmt.h"
+
+namespace tq::agent {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+using tqservice::StopOutcome;
+
+namespace {
+constexpr nanoseconds kDefaultNormal = 20s;
+constexpr nanoseconds kDefaultEscalating = 10s;
+constexpr nanoseconds kDefaultGrace = 2s;
+constexpr nanoseconds kDefaultObserve = 15s;
+constexpr nanoseconds kSlotRetry = 50ms;
+constexpr nanoseconds kProcedureSlack = 2s;
+constexpr nanoseconds kTimerSlack = 5s;
+constexpr nanoseconds kTimerDefault = 25s;
+constexpr nanoseconds kMeasuredSlack = 5s;
+constexpr nanoseconds kUnmeasuredSlack = 120s;
+
+struct CancelOnExit {
+  CancelFunc f;
+  ~CancelOnExit() {
+    if (f) f();
+  }
+};
+
+StopOutcome outcome(std::string reason, std::string evidence) {
+  StopOutcome o;
+  o.Reason = std::move(reason);
+  o.Evidence = std::move(evidence);
+  return o;
+}
+
+tqservice::StopRequest requestFor(const stopTarget& t) {
+  return tqservice::StopRequest{t.sessionID, t.clientID, t.username, t.sessionType};
+}
+
+bool ownerObservedFor(const stopTarget& t) {
+  return t.userSource == "proc" || t.userSource == "event" || t.userSource == "persist";
+}
+}  // namespace
+
+stopBudgets stopBudgets::withDefaults() const {
+  stopBudgets b = *this;
+  if (b.normal <= 0s) b.normal = kDefaultNormal;
+  if (b.escalating <= 0s) b.escalating = kDefaultEscalating;
+  if (b.grace <= 0s) b.grace = kDefaultGrace;
+  if (b.observe <= 0s) b.observe = kDefaultObserve;
+  return b;  // poll stays as given: the verified stop applies its own default
+}
+
+SysTime payloadTime(const StopPayload& payload, const char* key) {
+  auto s = payloadString(payload, key);
+  if (!s) return ZeroTime();
+  auto t = ParseRFC3339(*s);
+  if (!t) return ZeroTime();
+  return *t;
+}
+
+std::optional<std::string> staleTargetNote(const StopPayload& payload, nanoseconds offset, bool measured,
+                                           const stopTarget& target) {
+  SysTime ref = target.startedAt;
+  std::string label = "started";
+  if (!IsZero(target.connectedAt) && (IsZero(ref) || target.connectedAt > ref)) {
+    ref = target.connectedAt;
+    label = "was (re)connected";
+  }
+  if (IsZero(ref)) return std::nullopt;
+
+  const char* key = nullptr;
+  SysTime brokerTime;
+  std::string raw;
+  for (const char* k : {"session_ended_at", "not_after"}) {
+    SysTime t = payloadTime(payload, k);
+    if (!IsZero(t)) {
+      key = k;
+      brokerTime = t;
+      raw = FormatRFC3339(t);
+      break;
+    }
+  }
+  if (!key) return std::nullopt;
+  nanoseconds slack = measured ? kMeasuredSlack : kUnmeasuredSlack;
+  SysTime bound = brokerTime - std::chrono::duration_cast<SysTime::duration>(offset) +
+                  std::chrono::duration_cast<SysTime::duration>(slack);
+  if (ref <= bound) return std::nullopt;
+  return fmt::format("local session {} {} at {}, more than {} after {}={} (broker clock offset {}, measured: {})",
+                     target.sessionID, label, FormatRFC3339(ref), FormatDuration(slack), key, raw,
+                     FormatDuration(offset), measured);
+}
+
+SessionStopper::SessionStopper(StopDeps deps)
+    : d_(std::move(deps)), logger_(d_.logger ? *d_.logger : log::Default()) {}
+
+bool SessionStopper::acquireStopSlot(const Context& ctx, nanoseconds wait) {
+  auto deadline = Context::Clock::now() + wait;
+  for (;;) {
+    if (stopMu_.try_lock()) return true;
+    if (ctx.Done() || Context::Clock::now() >= deadline) return false;
+    if (ctx.WaitFor(kSlotRetry)) return false;
+  }
+}
+
+void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& result, const std::string& commandID,
+                                       const std::string& commandType, const StopPayload& payload) {
+  if (!payloadString(payload, "session_id") && !payloadTrue(payload, "vm_scoped")) {
+    logger_.Warn("stop_session command addresses neither a session nor a VM", "id", commandID, "type",
+                 commandType);
+    result.status = "error";
+    result.message = "schema: stop_session payload has neither session_id nor vm_scoped";
+    result.result = nlohmann::ordered_json{{"stop_reason", "schema"}, {"stop_verified", false}};
+    return;
+  }
+  const bool escalate = payloadTrue(payload, "escalate");
+  auto [out, target] = executeStop(ctx, payload, escalate, "broker_command");
+  result.result = nlohmann::ordered_json{{"stop_reason", out.Reason}, {"stop_verified", out.Stopped}};
+  result.message = fmt::format("{}: {}", out.Reason, out.Evidence);
+  const std::string sessionID = target ? target->sessionID : "";
+  const std::string idSource = target ? target->idSource : "";
+  if (out.Stopped) {
+    logger_.Info("session stop verified", "command_id", commandID, "type", commandType, "tqs_session_id", sessionID,
+                 "id_source", idSource, "evidence", out.Evidence);
+    return;
+  }
+  result.status = "error";
+  logger_.Error("session stop NOT verified", "command_id", commandID, "type", commandType, "tqs_session_id",
+                sessionID, "id_source", idSource, "client_source", target ? target->clientSource : "", "reason",
+                out.Reason, "evidence", out.Evidence, "escalate_allowed", escalate);
+}
+
+std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(const Context& ctx,
+                                                                              const StopPayload& payload,
+                                                                              bool escalate,
+                                                                              const std::string& trigger) {
+  if (!acquireStopSlot(ctx, kSlotWait)) {
+    return {outcome("transport", "another stop procedure for this VM is still running"), std::nullopt};
+  }
+  std::lock_guard slot(stopMu_, std::adopt_lock);
+
+  SysTime now = std::chrono::system_clock::now();
+  SysTime expiry = payloadTime(payload, "not_after");
+  if (auto raw = payloadString(payload, "not_after"); raw && !raw->empty() && IsZero(expiry)) {
+    logger_.Warn("stop: not_after is present but unparseable, the staleness guard is off", "not_after", *raw);
+  }
+  if (!IsZero(expiry) && expiry < now) {
+    return {outcome("expired", fmt::format("command expired at {} (now {})", FormatRFC3339(expiry),
+                                           FormatRFC3339(now))),
+            std::nullopt};
+  }
+
+  resolvedTarget r = resolveStopTarget(d_.sources, payload, {}, logger_);
+  if (!r.refusal.empty()) return {unresolvedOutcome(r, payload), r.target};
+  stopTarget target = r.target;
+  logger_.Info("stop: target resolved", "trigger", trigger, "tqs_session_id", target.sessionID, "id_source",
+               target.idSource, "client_source", target.clientSource, "username", target.username, "display",
+               target.display, "session_type", target.sessionType, "broker_session_id",
+               payloadString(payload, "session_id").value_or(""));
+
+  auto [offset, measured] = d_.brokerClockOffset ? d_.brokerClockOffset() : std::pair<nanoseconds, bool>{0s, false};
+  if (auto note = staleTargetNote(payload, offset, measured, target)) {
+    logger_.Warn("stop: refusing to stop a session that started after the command was issued", "tqs_session_id",
+                 target.sessionID, "note", *note);
+    return {outcome("identity_moved", *note), target};
+  }
+
+  const stopBudgets b = d_.budgets.withDefaults();
+  nanoseconds procedure = escalate ? b.escalating + b.grace + b.observe + kProcedureSlack : b.normal + kProcedureSlack;
+  auto [pctx, cancel] = WithTimeout(ctx, procedure);
+  CancelOnExit cancelGuard{cancel};
+
+  const bool ownerObserved = ownerObservedFor(target);
+  tqservice::VerifyOptions opts;
+  opts.Budget = escalate ? b.escalating : b.normal;
+  opts.PollInterval = b.poll;
+  opts.Display = target.display;
+  opts.OwnerObserved = ownerObserved;
+  opts.Logger = logger_;
+
+  const tqservice::LocalProbe* probe = d_.sources.probe;
+  auto [out, err] = tqservice::StopVerified(pctx, *d_.service, requestFor(target), probe, opts);
+
+  if (out.Reason == "owned_by_other_client") {
+    resolvedTarget again = resolveStopTarget(d_.sources, payload, {target.clientID}, logger_);
+    if (again.refusal.empty() && !again.target.clientID.empty() && again.target.sessionID == target.sessionID) {
+      logger_.Warn("stop: session owned by another clientId, retrying with a re-resolved owner", "tqs_session_id",
+                   target.sessionID, "rejected_client_id", target.clientID, "retry_client_id",
+                   again.target.clientID, "retry_client_source", again.target.clientSource);
+      target = again.target;
+      opts.Display = target.display;
+      std::tie(out, err) = tqservice::StopVerified(pctx, *d_.service, requestFor(target), probe, opts);
+    }
+  }
+
+  if (!out.Stopped && escalate && out.Reason != "nothing_to_stop") {
+    escalateStop(pctx, target, out, b, ownerObserved);
+  }
+  if (out.Stopped) finishStoppedSession(target);
+  return {out, target};
+}
+
+StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const StopPayload& payload) {
+  if (r.refusal == "identity_moved") {
+    StopOutcome out = outcome(
+        "identity_moved", fmt::format("this VM runs session {} (source {}), not the requested {}", r.target.sessionID,
+                                      r.target.idSource, payloadString(payload, "tqs_session_id").value_or("")));
+    out.Display = r.target.display;
+    logger_.Info("stop: no usable target", "reason", out.Reason, "evidence", out.Evidence);
+    return out;
+  }
+  std::string username = r.target.username;
+  if (username.empty()) username = payloadString(payload, "username").value_or("");
+  StopOutcome out = tqservice::nothingToStopVerdict(
+      d_.sources.probe, r.live, r.liveErr, r.unreadable, r.target.display, username,
+      "no tq-service session id could be resolved (event/persist//proc/broker hint all empty)");
+  if (out.Escalate) {
+    logger_.Warn("stop: nothing to stop, yet the VM still carries session leftovers", "evidence", out.Evidence,
+                 "display", out.Display, "username", username);
+  }
+  logger_.Info("stop: no target resolved", "reason", out.Reason, "evidence", out.Evidence);
+  return out;
+}
+
+void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, StopOutcome& out,
+                                  const stopBudgets& b, bool ownerObserved) {
+  std::string display = !out.Display.empty() ? out.Display : target.display;
+  if (display.empty()) {
+    logger_.Error("stop: ESCALATION SKIPPED, display of the session is unknown", "tqs_session_id", target.sessionID,
+                  "reason", out.Reason);
+    out.Evidence += "; escalation skipped: display unknown";
+    return;
+  }
+  if (!d_.xorgKiller) {
+    out.Evidence += "; escalation skipped: killer not wired";
+    return;
+  }
+  logger_.Warn("stop: ESCALATING — killing Xorg of the session", "tqs_session_id", target.sessionID, "display",
+               display, "username", target.username, "previous_reason", out.Reason, "previous_evidence",
+               out.Evidence);
+  killResult killed = d_.xorgKiller(display, b.grace);
+  if (killed.err) {
+    logger_.Error("stop: escalation failed to kill Xorg", "tqs_session_id", target.sessionID, "display", display,
+                  "error", *killed.err);
+    out.Evidence += "; escalation failed: " + killed.err->message();
+    return;
+  }
+  std::string pidList;
+  for (size_t i = 0; i < killed.pids.size(); ++i) pidList += (i ? "," : "") + std::to_string(killed.pids[i]);
+  logger_.Warn("stop: Xorg signalled, waiting for tq-service watchdog to reap the session", "tqs_session_id",
+               target.sessionID, "display", display, "pids", pidList);
+  tqservice::VerifyOptions opts;
+  opts.Budget = b.observe;
+  opts.PollInterval = b.poll;
+  opts.Display = display;
+  opts.OwnerObserved = ownerObserved;
+  opts.Logger = logger_;
+  auto [stopped, note] = tqservice::ObserveStopped(ctx, *d_.service, requestFor(target), d_.sources.probe, opts);
+  if (stopped) {
+    StopOutcome fresh;
+    fresh.Stopped = true;
+    fresh.Reason = "verified";
+    fresh.Evidence = "escalation (Xorg killed, watchdog reaped): " + note;
+    fresh.Display = display;
+    fresh.Attempts = out.Attempts;
+    out = std::move(fresh);
+    return;
+  }
+  out.Escalate = false;
+  out.Evidence += "; after escalation: " + note;
+}
+
+void SessionStopper::finishStoppedSession(const stopTarget& target) {
+  if (d_.clearSessionIf) d_.clearSessionIf(target.sessionID);
+  if (d_.timers) d_.timers->stopFor(target.sessionID);
+  if (d_.clearIdentity) d_.clearIdentity();
+}
+
+void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot& snap) {
+  StopPayload payload = {{"session_id", snap.sessionID},
+                         {"tqs_session_id", snap.sessionID},
+                         {"tqs_client_id", snap.clientID},
+                         {"username", snap.username},
+                         {"strict_target", true}};
+  nanoseconds budget = d_.budgets.normal > 0s ? d_.budgets.normal + kTimerSlack : kTimerDefault;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), budget);
+  CancelOnExit cancelGuard{cancel};
+  auto [out, target] = executeStop(ctx, payload, false, reason);
+  if (out.Stopped) {
+    logger_.Info("session stopped by agent timer", "reason", reason, "tqs_session_id", snap.sessionID, "evidence",
+                 out.Evidence);
+    return;
+  }
+  logger_.Error("agent timer failed to stop session", "reason", reason, "tqs_session_id", snap.sessionID,
+                "stop_reason", out.Reason, "evidence", out.Evidence);
+}
+
+}  // namespace tq::agent

@@ -1,0 +1,265 @@
+// The stop command and the session timers of a real Agent against the real
+// tq-service-sim program: its HTTP API, its fake streaming-server processes
+// seen by the process probe, and a stand-in Xorg for the escalation.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/proc_probe.h"
+#include "internal/agent/stop_wiring.h"
+#include "internal/agent/testing/sim_process.h"
+#include "internal/tqservice/client.h"
+#include "internal/tqservice/testing/stop_fakes.h"
+
+namespace tq::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+using simtest::Sim;
+using simtest::spawnProcess;
+
+// The agent with the stop wired to the simulator, fed session events
+// directly and given commands as a heartbeat reply would.
+struct StopWithSimulator : ::testing::Test {
+  void start(std::vector<std::string> simArgs, std::chrono::nanoseconds timerSecond = 1s) {
+    root = fs::temp_directory_path() / fmt::format("tq-stop-sim-{}-{}", getpid(), counter++);
+    fs::remove_all(root);
+    sim = std::make_unique<Sim>(root, std::move(simArgs));
+    ASSERT_GT(sim->port(), 0);
+    auto transport = http::Transport::New({});
+    ASSERT_TRUE(transport);
+    client = std::make_shared<tqservice::Client>("127.0.0.1", sim->port(), *transport);
+    probe = std::make_shared<procProbe>(root + "/svc/config.json");
+
+    SessionStopWiring::Options o;
+    o.service = std::make_shared<tqservice::ClientStopService>(client);
+    o.probe = probe;
+    o.xorgKiller = killXorgOnDisplay;
+    o.budgets = stopBudgets{.normal = 2s, .escalating = 1s, .grace = 200ms, .observe = 2s, .poll = 50ms};
+    o.logger = tqservice::stoptest::captureLogger(sink);
+    o.timerSecond = timerSecond;
+    wiring = SessionStopWiring::New(o);
+    Deps deps;
+    deps.logger = o.logger;
+    wiring->install(deps.hooks);
+    agent = Agent::New(std::move(deps));
+    wiring->bind(agent.get());
+  }
+  void TearDown() override {
+    if (wiring) wiring->shutdown();
+    agent.reset();
+    // Closing the client's pooled connections first lets the simulator stop
+    // without waiting out their keep-alive.
+    wiring.reset();
+    client.reset();
+    sim.reset();
+    for (pid_t p : extraPids) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    if (!root.empty()) fs::remove_all(root);
+  }
+
+  // A live session in the simulator, announced to the agent.
+  tqservice::SessionEvent newSession(const std::string& id, const std::string& display,
+                                     const std::string& eventClient = "") {
+    json s = sim->post("/_admin/sessions",
+                       {{"session_id", id}, {"client_id", "C-" + id}, {"user", "alice"}, {"display", display}});
+    tqservice::SessionEvent ev;
+    ev.action = "created";
+    ev.connected = true;
+    ev.session_id = id;
+    ev.client_id = eventClient.empty() ? "C-" + id : eventClient;
+    ev.user = "alice";
+    ev.display = display;
+    agent->handleSessionEvent(ev);
+    // Wait until the probe sees the fake server.
+    for (int i = 0; i < 100; ++i) {
+      auto live = probe->LiveSessions();
+      if (live && std::any_of(live->begin(), live->end(), [&](auto& l) { return l.SessionID == id; })) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ev;
+  }
+
+  broker::CommandResult stop(const json& payload) {
+    agent->handleCommand(Context::Background(), broker::AgentCommand{"cmd-" + std::to_string(counter++),
+                                                                     "stop_session", payload, "", ""});
+    auto results = agent->snapshotResults();
+    agent->removeSentResults(results.size());
+    return results.empty() ? broker::CommandResult{} : results.back();
+  }
+
+  // A process the probe takes for the X server of `display`.
+  pid_t fakeXorg(const std::string& display) {
+    std::string link = root + "/Xorg";
+    fs::create_symlink("/bin/sh", link);
+    pid_t pid = spawnProcess({link, "-c", "while :; do sleep 0.05; done", display}, {"PATH=/usr/bin:/bin"});
+    extraPids.push_back(pid);
+    for (int i = 0; i < 100 && !probe->XorgOnDisplay(display).value_or(false); ++i) std::this_thread::sleep_for(10ms);
+    return pid;
+  }
+
+  static inline int counter = 0;
+  std::string root;
+  std::unique_ptr<Sim> sim;
+  std::shared_ptr<tqservice::Client> client;
+  std::shared_ptr<procProbe> probe;
+  std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
+  std::shared_ptr<SessionStopWiring> wiring;
+  std::unique_ptr<Agent> agent;
+  std::vector<pid_t> extraPids;
+};
+
+TEST_F(StopWithSimulator, VerifiedStopThenTheOwnerRetryAndTheRememberedDialect) {
+  start({"--stop-accept", "camel", "--session-end-delay-ms", "50", "--server-exit-delay-ms", "200"});
+  newSession("S1", ":41");
+  auto r = stop({{"session_id", "broker-1"}});
+  EXPECT_EQ(r.status, "success") << r.message;
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->dump(), R"({"stop_reason":"verified","stop_verified":true})");
+  EXPECT_FALSE(agent->currentSession());
+  EXPECT_FALSE(agent->sessionReport());
+  // Strict camel-only service: both styles refused, camel accepted.
+  json calls = sim->stopCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["status"], 400);
+  EXPECT_EQ(calls[1]["status"], 200);
+
+  // The agent's event names an outdated client: the service answers 428,
+  // the retry takes the broker's client and succeeds. The remembered camel
+  // style is used straight away.
+  newSession("S2", ":42", "C-stale");
+  auto before = sim->stopCalls().size();
+  r = stop({{"session_id", "broker-2"}, {"tqs_client_id", "C-S2"}});
+  EXPECT_EQ(r.status, "success") << r.message;
+  calls = sim->stopCalls();
+  ASSERT_EQ(calls.size() - before, 2u);
+  EXPECT_EQ(calls[before]["status"], 428);
+  EXPECT_EQ(calls[before]["data"]["clientId"], "C-stale");
+  EXPECT_EQ(calls[before + 1]["status"], 200);
+  EXPECT_EQ(calls[before + 1]["data"]["clientId"], "C-S2");
+  EXPECT_FALSE(calls[before + 1]["data"].contains("session_id"));
+  EXPECT_TRUE(sink->contains("stop: session owned by another clientId, retrying with a re-resolved owner"));
+
+  // The service turns snake-only: one refused camel request, then snake,
+  // remembered for the next stop.
+  sim->put("/_admin/settings", {{"stop_accept", "snake"}});
+  newSession("S3", ":43");
+  before = sim->stopCalls().size();
+  r = stop({{"session_id", "broker-3"}});
+  EXPECT_EQ(r.status, "success") << r.message;
+  newSession("S4", ":44");
+  r = stop({{"session_id", "broker-4"}});
+  EXPECT_EQ(r.status, "success") << r.message;
+  calls = sim->stopCalls();
+  ASSERT_EQ(calls.size() - before, 3u);
+  EXPECT_EQ(calls[before]["status"], 400);
+  EXPECT_TRUE(calls[before + 1]["data"].contains("session_id"));
+  EXPECT_TRUE(calls[before + 2]["data"].contains("session_id"));
+  EXPECT_EQ(client->rememberedDialect(), tqservice::stopDialect::snake);
+}
+
+TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {
+  start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "100"});
+  newSession("S1", ":51");
+
+  // Expired: nothing reaches /stop.
+  auto r = stop({{"session_id", "b"},
+                 {"not_after", FormatRFC3339(std::chrono::system_clock::now() - 1s)}});
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.result->dump(), R"({"stop_reason":"expired","stop_verified":false})");
+  EXPECT_EQ(sim->stopCalls().size(), 0u);
+
+  // Capacity twice: two attempts, the session still there.
+  sim->put("/_admin/faults/stop", {{"status", 503}, {"body", "busy"}, {"count", 2}});
+  r = stop({{"session_id", "b"}});
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.result->dump(), R"({"stop_reason":"capacity","stop_verified":false})");
+  EXPECT_EQ(r.message, "capacity: tq-service still reports running");
+  EXPECT_EQ(sim->stopCalls().size(), 2u);
+  EXPECT_TRUE(agent->currentSession());
+}
+
+TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
+  start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "-1"});
+  auto ev = newSession("S1", ":7461");
+  pid_t xorg = fakeXorg(":7461");
+  ASSERT_TRUE(probe->XorgOnDisplay(":7461").value_or(false));
+
+  // The service's watchdog: once the session's X server is gone, it reaps
+  // the streaming server.
+  std::atomic<bool> stopWatch{false};
+  std::thread watchdog([&] {
+    while (!stopWatch) {
+      if (waitpid(xorg, nullptr, WNOHANG) == xorg) {
+        sim->post("/_admin/sessions/S1/kill-server");
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  // Without escalation the stuck server leaves the stop unverified.
+  // (The retry finds the session already ended: the service answers 404,
+  // which the stop reports as transport.)
+  auto r = stop({{"session_id", "b"}});
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.result->dump(), R"({"stop_reason":"transport","stop_verified":false})");
+  EXPECT_EQ(r.message, "transport: streaming-server process for this SESSION_ID is still alive");
+
+  r = stop({{"session_id", "b"}, {"escalate", true}});
+  stopWatch = true;
+  watchdog.join();
+  EXPECT_EQ(r.status, "success") << r.message;
+  EXPECT_EQ(r.result->dump(), R"({"stop_reason":"verified","stop_verified":true})");
+  EXPECT_THAT(r.message, StartsWith("verified: escalation (Xorg killed, watchdog reaped): "));
+  EXPECT_FALSE(probe->XorgOnDisplay(":7461").value_or(true));
+}
+
+TEST_F(StopWithSimulator, DisconnectTimerStopsTheSessionUnlessItReconnects) {
+  start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "100"}, 250ms);
+  JsonMap policies = {{"reconnect_timeout", 2}, {"max_duration", 3600}, {"session_timers_owner", "agent"}};
+  wiring->timers().updatePolicies(policies);
+
+  // Reconnected within the timeout: kept.
+  auto ev = newSession("S1", ":61");
+  ev.connected = false;
+  ev.action = "disconnected";
+  agent->handleSessionEvent(ev);
+  std::this_thread::sleep_for(250ms);
+  ev.connected = true;
+  ev.action = "connected";
+  agent->handleSessionEvent(ev);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(sim->stopCalls().size(), 0u);
+  EXPECT_TRUE(agent->currentSession());
+
+  // Gone for good: stopped through the simulator after the timeout.
+  ev.connected = false;
+  ev.action = "disconnected";
+  agent->handleSessionEvent(ev);
+  for (int i = 0; i < 300 && agent->currentSession(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(agent->currentSession());
+  EXPECT_FALSE(agent->sessionReport());
+  EXPECT_EQ(sim->stopCalls().size(), 1u);
+  EXPECT_TRUE(sink->contains("session stopped by agent timer"));
+}
+
+}  // namespace
+}  // namespace tq::agent
