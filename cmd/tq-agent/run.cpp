@@ -16,6 +16,7 @@
 #include "internal/agent/adapters.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/local_wiring.h"
+#include "internal/agent/stop_wiring.h"
 #include "internal/broker/client.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
@@ -268,7 +269,8 @@ Status runAgentLoop(const Context& ctx, const std::string& configPath) {
   deps.credentials = store;
   deps.logger = logger;
   deps.levelVar = rl.level;
-  deps.probe = agent::newProcProbe();
+  auto probe = agent::newProcProbe();
+  deps.probe = probe;
   deps.dataDir = plat->DataDir();
   deps.hooks.collectMetrics = agent::collectSystemMetrics;
   deps.hooks.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
@@ -283,7 +285,19 @@ Status runAgentLoop(const Context& ctx, const std::string& configPath) {
     sso->deliver(c, vmID, kid);
   };
 
+  auto stops = agent::SessionStopWiring::New({.service = std::make_shared<tqservice::ClientStopService>(tq),
+                                              .probe = probe,
+                                              .xorgKiller = agent::killXorgOnDisplay,
+                                              .logger = logger});
+  stops->install(deps.hooks);
+
   auto a = agent::Agent::New(std::move(deps));
+  stops->bind(a.get());
+  // Timers must not reach into the agent once its run is over.
+  struct unbind {
+    std::shared_ptr<agent::SessionStopWiring> w;
+    ~unbind() { w->shutdown(); }
+  } unbindStops{stops};
   logger.Info("starting tq-agent", "version", version, "config", configPath, "broker", brokerURL, "agent_id",
               creds->AgentID);
   if (auto st = a->Run(ctx); !st) return Fail(Wrap(st.error(), "agent run"));

@@ -15,15 +15,26 @@ SessionStopWiring::SessionStopWiring(Options opts) : opts_(std::move(opts)) {
     Agent* a = agent_.load();
     return a ? a->currentSession() : std::nullopt;
   };
-  d.sources.usableIdentity = [](const std::vector<tqservice::LocalSession>&,
-                                const std::optional<Error>&) -> std::optional<persistedTarget> {
-    return std::nullopt;
+  d.sources.usableIdentity = [this](const std::vector<tqservice::LocalSession>& live,
+                                    const std::optional<Error>& liveErr) -> std::optional<persistedTarget> {
+    Agent* a = agent_.load();
+    if (!a) return std::nullopt;
+    auto rec = a->loadIdentity();
+    if (!a->persistUsable(rec, live, liveErr)) return std::nullopt;
+    return persistedTarget{.sessionID = rec->session_id,
+                           .clientID = rec->client_id,
+                           .username = rec->username,
+                           .display = rec->display,
+                           .startedAt = rec->started_at,
+                           .connectedAt = rec->connected_at};
   };
   d.sources.probe = opts_.probe.get();
   d.clearSessionIf = [this](const std::string& id) {
     if (Agent* a = agent_.load()) a->clearSessionIf(id);
   };
-  d.clearIdentity = [] {};
+  d.clearIdentity = [this] {
+    if (Agent* a = agent_.load()) a->clearIdentity();
+  };
   d.brokerClockOffset = [this]() -> std::pair<std::chrono::nanoseconds, bool> {
     Agent* a = agent_.load();
     return a ? a->brokerClockOffset() : std::pair<std::chrono::nanoseconds, bool>{0, false};
@@ -52,6 +63,7 @@ void SessionStopWiring::install(Hooks& hooks) {
   hooks.updateSessionPolicies = [self](const JsonMap& policies) { self->timers_->updatePolicies(policies); };
   hooks.sessionTimersOnEvent = [self](const tqservice::SessionEvent& ev) { self->timers_->onSessionEvent(ev); };
   hooks.stopSessionTimers = [self] { self->timers_->stop(); };
+  hooks.stopSessionTimersFor = [self](const std::string& sessionID) { self->timers_->stopFor(sessionID); };
 }
 
 void SessionStopWiring::bind(Agent* agent) { agent_.store(agent); }

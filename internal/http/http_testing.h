@@ -88,19 +88,26 @@ inline Pki MakePki(const std::filesystem::path& dir, const std::string& name = "
   return pki;
 }
 
+// A loopback port nobody listens on. It is drawn below the kernel's ephemeral
+// range so that a program told to listen on port 0 can never be handed the
+// same port before the caller binds it.
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  static std::atomic<unsigned> seq{0};
+  unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                  static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    seed = seed * 1103515245u + 12345u + seq.fetch_add(1);
+    int port = 20000 + static_cast<int>((seed >> 8) % 12000);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return port;
   }
-  close(fd);
-  return port;
+  return 0;
 }
 
 inline bool CanConnect(int port) {

@@ -1,5 +1,7 @@
 #include "tests/support/procs.h"
 
+#include "internal/http/http_testing.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,21 +21,7 @@ std::string BinDir() {
   return d != nullptr ? d : "build/bin";
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return http::testing::FreePort(); }
 
 std::string ReadFileOr(const std::string& path, const std::string& fallback) {
   std::ifstream f(path, std::ios::binary);
