@@ -294,6 +294,13 @@ killResult killXorgOnDisplay(const std::string& display, std::chrono::nanosecond
       out.err = Wrap(Error::FromErrno(errno, "kill"), fmt::format("killing Xorg {}", p));
     }
   }
+  // SIGKILL lands asynchronously; give the kernel a moment so that the
+  // caller's next look does not still find the server.
+  const auto killDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < killDeadline &&
+         std::any_of(out.pids.begin(), out.pids.end(), [&](int64_t p) { return alive(static_cast<pid_t>(p)); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return out;
 }
 

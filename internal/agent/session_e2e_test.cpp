@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -133,7 +134,7 @@ class ackingBroker final : public BrokerAPI {
 
 class credStore final : public CredentialStore {
  public:
-  Result<enrollment::Credentials> Load() override { return enrollment::Credentials{.agent_id = "a", .jwt = "t"}; }
+  Result<enrollment::Credentials> Load() override { return enrollment::Credentials{.AgentID = "a", .JWT = "t"}; }
   Status SaveIfCurrent(const enrollment::Credentials&) override { return Ok(); }
 };
 
@@ -195,12 +196,16 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
 
   // The event arrives and the probe sees the server with the session's id.
   auto seen = broker->waitFor(0, [&](const broker::HeartbeatRequest& r) {
+    // Other tests' fake servers may be listed too.
     return r.session && !r.session->ended && r.session->session_id == id && r.local_streams &&
-           r.local_streams->sessions && r.local_streams->sessions->size() == 1 &&
-           (*r.local_streams->sessions)[0].session_id == id;
+           r.local_streams->sessions &&
+           std::ranges::any_of(*r.local_streams->sessions,
+                               [&](const broker::LocalStreamSession& s) { return s.session_id == id; });
   });
   ASSERT_TRUE(seen);
-  EXPECT_EQ((*seen->local_streams->sessions)[0].username, "bob");
+  auto mine = std::ranges::find_if(*seen->local_streams->sessions,
+                                   [&](const broker::LocalStreamSession& s) { return s.session_id == id; });
+  EXPECT_EQ(mine->username, "bob");
   EXPECT_EQ(seen->tq_core_status, "streaming");
 
   // The server dies; the service says nothing.

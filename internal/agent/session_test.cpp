@@ -74,7 +74,7 @@ class scriptedBroker final : public BrokerAPI {
 
 class credStore final : public CredentialStore {
  public:
-  Result<enrollment::Credentials> Load() override { return enrollment::Credentials{.agent_id = "a", .jwt = "t"}; }
+  Result<enrollment::Credentials> Load() override { return enrollment::Credentials{.AgentID = "a", .JWT = "t"}; }
   Status SaveIfCurrent(const enrollment::Credentials&) override { return Ok(); }
 };
 
@@ -360,7 +360,7 @@ TEST(SessionObservation, LocalStreamsMember) {
   EXPECT_EQ((*ls->sessions)[0].session_id, "b");
   EXPECT_EQ((*ls->sessions)[0].started_at, started);
   EXPECT_FALSE((*ls->sessions)[1].started_at);
-  EXPECT_EQ(broker::ToJSON((*ls->sessions)[0])["started_at"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(broker::ToJSON((*ls->sessions)[0])["started_at"], "2023-11-14T22:13:20.4Z");
   EXPECT_EQ(f.broker->last().tq_core_status, "session_observed");
 
   f.probe->scan = [] { return Result<tqservice::LocalScan>(Fail(Error("process snapshot: boom"))); };

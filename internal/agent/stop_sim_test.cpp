@@ -76,8 +76,10 @@ struct StopWithSimulator : ::testing::Test {
   }
 
   // A live session in the simulator, announced to the agent.
-  tqservice::SessionEvent newSession(const std::string& id, const std::string& display,
-                                     const std::string& eventClient = "") {
+  // The id gets this process's tag: the process probe sees the fake servers
+  // of every test running on the machine.
+  tqservice::SessionEvent newSession(std::string id, const std::string& display, const std::string& eventClient = "") {
+    id += tag;
     json s = sim->post("/_admin/sessions",
                        {{"session_id", id}, {"client_id", "C-" + id}, {"user", "alice"}, {"display", display}});
     tqservice::SessionEvent ev;
@@ -116,6 +118,7 @@ struct StopWithSimulator : ::testing::Test {
   }
 
   static inline int counter = 0;
+  const std::string tag = "-" + std::to_string(getpid());
   std::string root;
   std::unique_ptr<Sim> sim;
   std::shared_ptr<tqservice::Client> client;
@@ -146,14 +149,14 @@ TEST_F(StopWithSimulator, VerifiedStopThenTheOwnerRetryAndTheRememberedDialect) 
   // style is used straight away.
   newSession("S2", ":42", "C-stale");
   auto before = sim->stopCalls().size();
-  r = stop({{"session_id", "broker-2"}, {"tqs_client_id", "C-S2"}});
+  r = stop({{"session_id", "broker-2"}, {"tqs_client_id", "C-S2" + tag}});
   EXPECT_EQ(r.status, "success") << r.message;
   calls = sim->stopCalls();
   ASSERT_EQ(calls.size() - before, 2u);
   EXPECT_EQ(calls[before]["status"], 428);
   EXPECT_EQ(calls[before]["data"]["clientId"], "C-stale");
   EXPECT_EQ(calls[before + 1]["status"], 200);
-  EXPECT_EQ(calls[before + 1]["data"]["clientId"], "C-S2");
+  EXPECT_EQ(calls[before + 1]["data"]["clientId"], "C-S2" + tag);
   EXPECT_FALSE(calls[before + 1]["data"].contains("session_id"));
   EXPECT_TRUE(sink->contains("stop: session owned by another clientId, retrying with a re-resolved owner"));
 
@@ -198,9 +201,12 @@ TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {
 
 TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
   start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "-1"});
-  auto ev = newSession("S1", ":7461");
-  pid_t xorg = fakeXorg(":7461");
-  ASSERT_TRUE(probe->XorgOnDisplay(":7461").value_or(false));
+  // A display of its own: the killer ends every Xorg of that display on the
+  // machine, a parallel test's included.
+  const std::string disp = fmt::format(":{}", 20000 + getpid() % 20000);
+  auto ev = newSession("S1", disp);
+  pid_t xorg = fakeXorg(disp);
+  ASSERT_TRUE(probe->XorgOnDisplay(disp).value_or(false));
 
   // The service's watchdog: once the session's X server is gone, it reaps
   // the streaming server.
@@ -208,7 +214,7 @@ TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
   std::thread watchdog([&] {
     while (!stopWatch) {
       if (waitpid(xorg, nullptr, WNOHANG) == xorg) {
-        sim->post("/_admin/sessions/S1/kill-server");
+        sim->post("/_admin/sessions/" + ev.session_id + "/kill-server");
         return;
       }
       std::this_thread::sleep_for(20ms);
@@ -226,10 +232,10 @@ TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
   r = stop({{"session_id", "b"}, {"escalate", true}});
   stopWatch = true;
   watchdog.join();
-  EXPECT_EQ(r.status, "success") << r.message;
+  EXPECT_EQ(r.status, "success") << r.message << "\n" << sink->text();
   EXPECT_EQ(r.result->dump(), R"({"stop_reason":"verified","stop_verified":true})");
   EXPECT_THAT(r.message, StartsWith("verified: escalation (Xorg killed, watchdog reaped): "));
-  EXPECT_FALSE(probe->XorgOnDisplay(":7461").value_or(true));
+  EXPECT_FALSE(probe->XorgOnDisplay(disp).value_or(true));
 }
 
 TEST_F(StopWithSimulator, DisconnectTimerStopsTheSessionUnlessItReconnects) {

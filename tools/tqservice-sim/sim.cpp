@@ -352,7 +352,8 @@ Session& Simulator::createSessionLocked(const json& params) {
   int n = nextSession_++;
   Session s;
   s.index = n;
-  s.id = str(params, "session_id", fmt::format("sess-{}", n));
+  // Unique across simulators: probes see every fake server on the machine.
+  s.id = str(params, "session_id", fmt::format("sess-{}-{}", ::getpid(), n));
   s.clientId = str(params, "client_id", fmt::format("client-{}", n));
   s.user = str(params, "user", "alice");
   s.display = str(params, "display", fmt::format(":{}", 10 + n));
