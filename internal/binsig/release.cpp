@@ -13,17 +13,11 @@
 
 #include "internal/binsig/binsig.h"
 #include "internal/crypto/crypto.h"
+#include "internal/base/text.h"
 
 namespace tq::binsig {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -6,6 +6,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest_sig.h"
+#include "internal/base/text.h"
 
 namespace tq::manifest {
 
@@ -19,13 +20,6 @@ std::mutex g_version_mu;
 std::string& VersionSlot() {
   static std::string v = "dev";
   return v;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<Field> CollectsRows() {
