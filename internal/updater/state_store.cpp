@@ -118,13 +118,7 @@ std::string EncodeState(const State& s) {
 }
 
 Result<State> DecodeState(std::string_view data) {
-  ojson j;
-  try {
-    j = ojson::parse(data);
-  } catch (const ojson::exception& e) {
-    return Fail(std::string(e.what()));
-  }
-  if (!j.is_object()) return Fail(fmt::format("cannot unmarshal {} into a state object", j.type_name()));
+  TQ_ASSIGN_OR_RETURN(ojson j, ParseJSONObject(data, "a state object"));
   State s;
   TQ_TRY(getString(j, "staged_sha256", s.StagedSHA256));
   TQ_TRY(getInt(j, "staged_size", s.StagedSize));
