@@ -1,29 +1,15 @@
 // Reading broker CA files for doctor: the first PEM block as an X.509
-// certificate, and how many certificates a PEM bundle holds.
+// certificate, and how many certificates a PEM bundle holds. The reading
+// itself lives behind the crypto seam.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "internal/base/error.h"
-#include "internal/base/timefmt.h"
+#include "internal/crypto/x509.h"
 
 namespace tq::cli {
 
-inline const Error ErrNoPEMBlock = Error::Sentinel("no PEM block");
-
-struct CertInfo {
-  SysTime notBefore;
-  SysTime notAfter;
-  std::string commonName;  // of the subject; empty when it has none
-};
-
-// The first PEM block of any type, parsed as a certificate. ErrNoPEMBlock
-// when the text holds no PEM block; a block that is not a certificate fails
-// with "x509: ..." text.
-[[nodiscard]] Result<CertInfo> ParseFirstPEMCertificate(std::string_view pem);
-
-// CERTIFICATE blocks that parse; other blocks and text are skipped.
-int CountPEMCertificates(std::string_view pem);
+using crypto::CertInfo;
+using crypto::CountPEMCertificates;
+using crypto::ErrNoPEMBlock;
+using crypto::ParseFirstPEMCertificate;
 
 }  // namespace tq::cli

@@ -9,6 +9,7 @@
 #include "cmd/tq-agent/probes.h"
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/http/http.h"
@@ -37,11 +38,11 @@ class Report {
 
   void record(Severity sev, std::string_view name, std::string_view detail = {}) {
     static constexpr std::string_view kTags[] = {"OK", "WARN", "FAIL", "INFO"};
-    std::string tag = padRight(kTags[static_cast<int>(sev)], 4);
+    std::string tag = PadRight(kTags[static_cast<int>(sev)], 4);
     if (detail.empty()) {
       out_ << fmt::format("[{}] {}\n", tag, name);
     } else {
-      out_ << fmt::format("[{}] {} {}\n", tag, padRight(name, 28), detail);
+      out_ << fmt::format("[{}] {} {}\n", tag, PadRight(name, 28), detail);
     }
     if (sev != Severity::INFO && static_cast<int>(sev) > static_cast<int>(worst_)) worst_ = sev;
   }

@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/platform.h"
+#include "internal/base/text.h"
 
 namespace tq::cli {
 
@@ -22,13 +23,6 @@ struct ManifestSignOptions {
   std::string keyFile;
   std::string out;
 };
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Wipes a key buffer when it goes out of scope.
 struct Wiped {

@@ -54,12 +54,4 @@ Result<int> probeGET(const std::shared_ptr<http::Transport>& transport, const st
   return status;
 }
 
-std::string padRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
 }  // namespace tq::cli

@@ -24,8 +24,4 @@ std::optional<std::string> urlParseError(std::string_view raw);
 [[nodiscard]] Result<int> probeGET(const std::shared_ptr<http::Transport>& transport, const std::string& url,
                                    std::chrono::nanoseconds timeout);
 
-// s padded with blanks to `width` characters (UTF-8 code points); longer
-// text is left whole.
-std::string padRight(std::string_view s, size_t width);
-
 }  // namespace tq::cli

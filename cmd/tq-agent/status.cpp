@@ -10,6 +10,7 @@
 #include "cmd/tq-agent/probes.h"
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 
@@ -20,7 +21,7 @@ constexpr auto kDialTimeout = std::chrono::seconds(2);
 constexpr auto kBrokerTimeout = std::chrono::seconds(5);
 
 void line(std::ostream& out, std::string_view label, std::string_view verdict) {
-  out << padRight(label, 30) << ' ' << verdict << '\n';
+  out << PadRight(label, 30) << ' ' << verdict << '\n';
 }
 }  // namespace
 

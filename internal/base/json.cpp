@@ -214,6 +214,20 @@ Result<OrderedJson> ParseJSON(std::string_view text) {
   }
 }
 
+Result<OrderedJson> ParseJSONLibraryText(std::string_view text) {
+  try {
+    return OrderedJson::parse(text);
+  } catch (const OrderedJson::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+}
+
+Result<OrderedJson> ParseJSONObject(std::string_view text, std::string_view into) {
+  TQ_ASSIGN_OR_RETURN(OrderedJson v, ParseJSONLibraryText(text));
+  if (!v.is_object()) return Fail("cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(into));
+  return v;
+}
+
 std::string DumpCompact(const OrderedJson& v, bool escapeHTML) {
   std::string out;
   write(out, v, escapeHTML, {}, 0);
@@ -246,11 +260,19 @@ std::string_view JsonKindName(const OrderedJson& v) {
   }
 }
 
+Error JsonFieldTypeError(const OrderedJson& v, std::string_view path, std::string_view goType) {
+  return Error("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into Go struct field " +
+               std::string(path) + " of type " + std::string(goType));
+}
+
+Error JsonValueTypeError(const OrderedJson& v, std::string_view goType) {
+  return Error("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into Go value of type " +
+               std::string(goType));
+}
+
 JsonReader::JsonReader(const OrderedJson& v, std::string_view record) : record_(record) {
   if (v.is_object()) obj_ = &v;
-  else if (!v.is_null())
-    status_ = Fail("json: cannot unmarshal " + std::string(JsonKindName(v)) +
-                   " into Go value of type " + record_);
+  else if (!v.is_null()) status_ = Fail(JsonValueTypeError(v, record_));
 }
 
 const OrderedJson* JsonReader::member(std::string_view key) const {
@@ -267,9 +289,7 @@ const OrderedJson* JsonReader::Raw(std::string_view key) const {
 }
 
 void JsonReader::typeError(std::string_view key, const OrderedJson& v, std::string_view goType) {
-  status_ = Fail("json: cannot unmarshal " + std::string(JsonKindName(v)) +
-                 " into Go struct field " + record_ + "." + std::string(key) + " of type " +
-                 std::string(goType));
+  status_ = Fail(JsonFieldTypeError(v, record_ + "." + std::string(key), goType));
 }
 
 void JsonReader::intError(std::string_view key, const OrderedJson& v, std::string_view goType) {

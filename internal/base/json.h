@@ -26,6 +26,15 @@ using OrderedJson = nlohmann::ordered_json;
 // fails with "unexpected end of JSON input".
 [[nodiscard]] Result<OrderedJson> ParseJSON(std::string_view text);
 
+// Parses one JSON document, failing with the library's own text (its
+// "[json.exception.parse_error.101] ..." tag kept), for the stored files
+// and descriptors whose errors have always read that way.
+[[nodiscard]] Result<OrderedJson> ParseJSONLibraryText(std::string_view text);
+// The same for a document that must be an object: any other kind (null
+// included) fails with "cannot unmarshal <kind> into <into>", the kind as the
+// library names it ("array", "boolean", "null", ...).
+[[nodiscard]] Result<OrderedJson> ParseJSONObject(std::string_view text, std::string_view into);
+
 // Compact encoding as Go writes it: no spaces, integers as integers, doubles
 // in shortest round-trip form (plain decimal for 1e-6 <= |x| < 1e21, else
 // exponent form like 1e-7, 1e+21), strings with \" \\ \n \r \t \b \f, other
@@ -125,6 +134,12 @@ class JsonReader {
 // Go's name of the JSON kind of v ("string", "number", "object", "array",
 // "bool"), as used in its "cannot unmarshal" texts.
 std::string_view JsonKindName(const OrderedJson& v);
+
+// Go's decode errors for a value of the wrong kind: "json: cannot unmarshal
+// <kind> into Go struct field <path> of type <goType>", and for a whole
+// document "json: cannot unmarshal <kind> into Go value of type <goType>".
+Error JsonFieldTypeError(const OrderedJson& v, std::string_view path, std::string_view goType);
+Error JsonValueTypeError(const OrderedJson& v, std::string_view goType);
 
 template <typename T>
 constexpr std::string_view GoIntTypeName() {

@@ -6,20 +6,17 @@ namespace tq::binsig {
 
 namespace {
 constexpr std::string_view kPublicKeyB64 = TQ_RELEASE_PUBLIC_KEY_B64;
-static_assert(kPublicKeyB64.size() == 44 && kPublicKeyB64.back() == '=',
+static_assert(crypto::IsEd25519PublicKeyBase64(kPublicKeyB64),
               "TQ_RELEASE_PUBLIC_KEY must be the standard base64 of a 32-byte Ed25519 key");
+
+const crypto::Ed25519PublicKeySetting& Key() {
+  static const crypto::Ed25519PublicKeySetting k(kPublicKeyB64);
+  return k;
+}
 }  // namespace
 
-const std::string& PublicKeyBase64() {
-  static const std::string k(kPublicKeyB64);
-  return k;
-}
-
-const std::string& PublicKey() {
-  // A malformed build setting leaves an empty key, which verifies nothing.
-  static const std::string k = crypto::Base64Decode(kPublicKeyB64).value_or(std::string());
-  return k;
-}
+const std::string& PublicKeyBase64() { return Key().Base64(); }
+const std::string& PublicKey() { return Key().Raw(); }
 
 Status VerifyWithKey(std::string_view public_key, std::string_view message, std::string_view signature) {
   auto sig = crypto::Base64Decode(signature);

@@ -9,8 +9,10 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "internal/base/fs.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/binsig/binsig.h"
 #include "internal/crypto/crypto.h"
 
@@ -18,67 +20,25 @@ namespace tq::binsig {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
-// Reads a whole file; errors read like "open <path>: <reason>".
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "read", path));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-const char* JsonTypeName(const nlohmann::json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 }  // namespace
 
 Result<VerifyDescriptor> ParseVerifyDescriptor(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
+  TQ_ASSIGN_OR_RETURN(OrderedJson doc, ParseJSONLibraryText(text));
   VerifyDescriptor d;
   if (doc.is_null()) return d;
   if (!doc.is_object()) {
-    return Fail(fmt::format("cannot decode {} into the descriptor object", JsonTypeName(doc)));
+    return Fail(fmt::format("cannot decode {} into the descriptor object", JsonKindName(doc)));
   }
   auto str = [&](const char* key, std::string& out) -> Status {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Fail(fmt::format("cannot decode {} into member {} of type string", JsonTypeName(*it), key));
+    if (!it->is_string()) return Fail(fmt::format("cannot decode {} into member {} of type string", JsonKindName(*it), key));
     out = it->get<std::string>();
     return Ok();
   };
@@ -97,7 +57,7 @@ Result<VerifyDescriptor> ParseVerifyDescriptor(std::string_view text) {
         !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
       d.size = it->get<int64_t>();
     } else {
-      return Fail(fmt::format("cannot decode {} {} into member size of type int64", JsonTypeName(*it), it->dump()));
+      return Fail(fmt::format("cannot decode {} {} into member size of type int64", JsonKindName(*it), it->dump()));
     }
   }
   return d;
@@ -105,11 +65,11 @@ Result<VerifyDescriptor> ParseVerifyDescriptor(std::string_view text) {
 
 Result<ReleaseCheck> VerifyReleaseFiles(const std::string& descriptor_path, const std::string& sig_path,
                                         const std::string& binary_path) {
-  auto raw = ReadWholeFile(descriptor_path);
+  auto raw = ReadFile(descriptor_path);
   if (!raw) return Fail(Wrap(raw.error(), fmt::format("reading descriptor {}", descriptor_path)));
   if (raw->empty()) return Fail(fmt::format("descriptor {} is empty", descriptor_path));
 
-  auto sig_file = ReadWholeFile(sig_path);
+  auto sig_file = ReadFile(sig_path);
   if (!sig_file) return Fail(Wrap(sig_file.error(), fmt::format("reading signature {}", sig_path)));
   std::string sig(TrimSpace(*sig_file));
   if (sig.empty()) return Fail(fmt::format("signature {} is empty", sig_path));

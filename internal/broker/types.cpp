@@ -6,11 +6,6 @@
 namespace tq::broker {
 namespace {
 
-Error TypeError(const OrderedJson& v, std::string_view path, std::string_view go_type) {
-  return Error("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into Go struct field " +
-               std::string(path) + " of type " + std::string(go_type));
-}
-
 std::string Path(std::string_view record, std::string_view key) {
   return std::string(record) + "." + std::string(key);
 }
@@ -18,8 +13,7 @@ std::string Path(std::string_view record, std::string_view key) {
 // Top-level value check with Go's "Go value of type" wording.
 Status CheckTop(const OrderedJson& v, std::string_view go_type) {
   if (v.is_object() || v.is_null()) return Ok();
-  return Fail("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into Go value of type " +
-              std::string(go_type));
+  return Fail(JsonValueTypeError(v, go_type));
 }
 
 void PutMap(OrderedJson& o, const char* key, const JsonMap& m, bool omit_empty) {
@@ -47,7 +41,7 @@ void ReadMap(JsonReader& r, std::string_view record, std::string_view key, JsonM
   if (v->is_null()) {
     out.reset();
   } else if (!v->is_object()) {
-    r.Check(Fail(TypeError(*v, Path(record, key), "map[string]interface {}")));
+    r.Check(Fail(JsonFieldTypeError(*v, Path(record, key), "map[string]interface {}")));
   } else {
     out = NormalizeFreeForm(*v);
   }
@@ -72,7 +66,7 @@ void ReadStruct(JsonReader& r, std::string_view record, std::string_view key, st
     return;
   }
   if (!v->is_object()) {
-    r.Check(Fail(TypeError(*v, Path(record, key), go_type)));
+    r.Check(Fail(JsonFieldTypeError(*v, Path(record, key), go_type)));
     return;
   }
   T t = out.value_or(T{});
@@ -91,7 +85,7 @@ void ReadList(JsonReader& r, std::string_view record, std::string_view key, std:
   }
   std::string path = Path(record, key);
   if (!v->is_array()) {
-    r.Check(Fail(TypeError(*v, path, "[]" + std::string(go_elem))));
+    r.Check(Fail(JsonFieldTypeError(*v, path, "[]" + std::string(go_elem))));
     return;
   }
   std::vector<T> list;
@@ -99,7 +93,7 @@ void ReadList(JsonReader& r, std::string_view record, std::string_view key, std:
     T t{};
     if (!e.is_null()) {
       if (!e.is_object()) {
-        r.Check(Fail(TypeError(e, path, go_elem)));
+        r.Check(Fail(JsonFieldTypeError(e, path, go_elem)));
         return;
       }
       if (!r.Check(decode(e, path, t)).ok()) return;

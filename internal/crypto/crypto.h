@@ -46,6 +46,25 @@ inline constexpr size_t kEd25519SignatureSize = 64;
 // False for a wrong signature and for keys or signatures of the wrong size.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
+// An Ed25519 public key compiled in as a build setting (standard base64 of
+// the 32 raw bytes), decoded once. A malformed setting leaves the raw key
+// empty, which verifies nothing.
+class Ed25519PublicKeySetting {
+ public:
+  explicit Ed25519PublicKeySetting(std::string_view base64)
+      : base64_(base64), raw_(Base64Decode(base64).value_or(std::string())) {}
+  const std::string& Base64() const { return base64_; }
+  const std::string& Raw() const { return raw_; }
+
+ private:
+  std::string base64_;
+  std::string raw_;
+};
+// The shape of such a setting, for a static_assert on the build value.
+constexpr bool IsEd25519PublicKeyBase64(std::string_view base64) {
+  return base64.size() == 44 && base64.back() == '=';
+}
+
 // Bytes from the system's cryptographically secure source.
 [[nodiscard]] Result<std::string> RandomBytes(size_t n);
 

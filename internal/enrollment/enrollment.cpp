@@ -101,13 +101,7 @@ Result<std::string> EncodeCredentials(const Credentials& c) {
 }
 
 Result<Credentials> DecodeCredentials(std::string_view data) {
-  ojson j;
-  try {
-    j = ojson::parse(data);
-  } catch (const ojson::exception& e) {
-    return Fail(std::string(e.what()));
-  }
-  if (!j.is_object()) return Fail(fmt::format("cannot unmarshal {} into credentials", j.type_name()));
+  TQ_ASSIGN_OR_RETURN(ojson j, ParseJSONObject(data, "credentials"));
   Credentials c;
   TQ_TRY(getString(j, "update_instance_id", c.UpdateInstanceID));
   TQ_TRY(getString(j, "agent_id", c.AgentID));
@@ -145,15 +139,10 @@ InstanceClaim instanceFromJWT(std::string_view token) {
   if (payload.find('=') != std::string_view::npos) return {};
   auto raw = crypto::Base64URLDecode(payload);
   if (!raw) return {};
-  ojson j;
-  try {
-    j = ojson::parse(*raw);
-  } catch (const ojson::exception&) {
-    return {};
-  }
-  if (!j.is_object()) return {};
+  auto j = ParseJSONObject(*raw, "claims");
+  if (!j) return {};
   InstanceClaim claim;
-  if (!getString(j, "aui", claim.value)) return {};
+  if (!getString(*j, "aui", claim.value)) return {};
   claim.ok = true;
   return claim;
 }
@@ -164,13 +153,9 @@ Result<BootstrapFile> LoadBootstrap() {
   const std::string path = BootstrapPath();
   TQ_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
   auto parseError = [&](Error e) { return Fail(Wrap(e, fmt::format("parsing {}", path))); };
-  ojson j;
-  try {
-    j = ojson::parse(data);
-  } catch (const ojson::exception& e) {
-    return parseError(Error(e.what()));
-  }
-  if (!j.is_object()) return parseError(Error(fmt::format("cannot unmarshal {} into bootstrap file", j.type_name())));
+  auto parsed = ParseJSONObject(data, "bootstrap file");
+  if (!parsed) return parseError(parsed.error());
+  const ojson& j = *parsed;
   BootstrapFile b;
   for (auto [key, field] : {std::pair{"broker_identity", &b.BrokerIdentity},
                             std::pair{"enrollment_token", &b.EnrollmentToken}, std::pair{"broker_url", &b.BrokerURL},

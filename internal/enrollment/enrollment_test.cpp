@@ -11,6 +11,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/platform/service_control_fake.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::enrollment {
 namespace {
@@ -93,37 +94,16 @@ TEST(CredentialsEncoding, OrderIndentAndOmitEmpty) {
   }
 }
 
-class EnrollmentFS : public ::testing::Test {
+class EnrollmentFS : public testsupport::TempRootTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tq-enroll-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("TQ_AGENT_ROOT", root_.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("tq-enroll"));
+    UseRootAsAgentRoot();
     p_ = platform::NewPlatform({}, std::make_shared<platform::FakeServiceControl>());
     ASSERT_TRUE(p_->EnsureDirectories());
   }
-  void TearDown() override {
-    ::unsetenv("TQ_AGENT_ROOT");
-    fs::remove_all(root_);
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static unsigned mode(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-  }
   std::string credPath() const { return CredentialsPath(*p_); }
 
-  std::string root_;
   std::shared_ptr<const platform::Platform> p_;
 };
 

@@ -6,26 +6,25 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest_sig.h"
+#include "internal/base/text.h"
 
 namespace tq::manifest {
 
 namespace {
 
 constexpr std::string_view kPublicKeyB64 = TQ_MANIFEST_PUBLIC_KEY_B64;
-static_assert(kPublicKeyB64.size() == 44 && kPublicKeyB64.back() == '=',
+static_assert(crypto::IsEd25519PublicKeyBase64(kPublicKeyB64),
               "TQ_MANIFEST_PUBLIC_KEY must be the standard base64 of a 32-byte Ed25519 key");
+
+const crypto::Ed25519PublicKeySetting& Key() {
+  static const crypto::Ed25519PublicKeySetting k(kPublicKeyB64);
+  return k;
+}
 
 std::mutex g_version_mu;
 std::string& VersionSlot() {
   static std::string v = "dev";
   return v;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<Field> CollectsRows() {
@@ -211,16 +210,8 @@ void SetAgentVersion(std::string version) {
   VersionSlot() = std::move(version);
 }
 
-const std::string& PublicKeyBase64() {
-  static const std::string k(kPublicKeyB64);
-  return k;
-}
-
-const std::string& PublicKey() {
-  // A malformed build setting leaves an empty key, which verifies nothing.
-  static const std::string k = crypto::Base64Decode(kPublicKeyB64).value_or(std::string());
-  return k;
-}
+const std::string& PublicKeyBase64() { return Key().Base64(); }
+const std::string& PublicKey() { return Key().Raw(); }
 
 std::string_view CompiledSignature() { return kCompiledSignature; }
 

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace tq::manifest {
+#include "internal/base/text.h"
 
-std::string PadRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
+namespace tq::manifest {
 
 std::string_view VerifyResultWord(const Status& verify) {
   if (verify) return "ok";
@@ -67,10 +61,7 @@ std::string FormatPassport(const Manifest& m, const Status& verify) {
 }
 
 Result<std::string> FormatExplainJSON(const Manifest& m, std::string_view signature_text, const Status& verify) {
-  std::string_view sig = signature_text;
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!sig.empty() && sp(sig.front())) sig.remove_prefix(1);
-  while (!sig.empty() && sp(sig.back())) sig.remove_suffix(1);
+  std::string_view sig = TrimSpace(signature_text);
   try {
     OrderedJson doc = OrderedJson::object();
     doc["manifest"] = m.ToJSON();

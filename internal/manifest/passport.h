@@ -22,8 +22,4 @@ std::string FormatPassport(const Manifest& m, const Status& verify);
 [[nodiscard]] Result<std::string> FormatExplainJSON(const Manifest& m, std::string_view signature_text,
                                                     const Status& verify);
 
-// s padded on the right with blanks to `width` characters (UTF-8 code
-// points); longer text is left as is.
-std::string PadRight(std::string_view s, size_t width);
-
 }  // namespace tq::manifest

@@ -6,16 +6,10 @@
 #include <fmt/format.h>
 
 #include "internal/platform/platform.h"
+#include "internal/base/text.h"
 
 namespace tq::platform {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::array<std::string_view, 9> kPlaceholders = {
     "n/a",
@@ -32,7 +26,7 @@ constexpr std::array<std::string_view, 9> kPlaceholders = {
 }  // namespace
 
 bool isValidHardwareID(std::string_view s) {
-  std::string_view t = trimSpace(s);
+  std::string_view t = TrimSpace(s);
   if (t.empty()) return false;
   std::string lower(t);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -43,7 +37,7 @@ bool isValidHardwareID(std::string_view s) {
 }
 
 Result<std::string> checkMachineGUID(std::string_view raw) {
-  std::string_view t = trimSpace(raw);
+  std::string_view t = TrimSpace(raw);
   if (!isValidHardwareID(t)) return Fail("MachineGuid empty or invalid");
   return std::string(t);
 }
@@ -77,7 +71,7 @@ std::string osReleasePrettyName(std::string_view doc) {
     size_t nl = doc.find('\n', pos);
     std::string_view line = doc.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? doc.size() + 1 : nl + 1;
-    line = trimSpace(line);
+    line = TrimSpace(line);
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string_view v = line.substr(12);
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {

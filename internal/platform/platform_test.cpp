@@ -12,6 +12,7 @@
 
 #include "internal/platform/layout.h"
 #include "internal/platform/service_control_fake.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::platform {
 namespace {
@@ -140,33 +141,17 @@ TEST(ServiceStateNames, Table) {
   EXPECT_EQ(scmStateName(ServiceState::Running), "Running");
 }
 
-class PlatformFS : public ::testing::Test {
+class PlatformFS : public testsupport::TempRootTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tq-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("tq-platform"));
     oldUmask_ = ::umask(022);
     services_ = std::make_shared<FakeServiceControl>();
     p_ = NewPlatform(root_ + "/data", services_);
   }
   void TearDown() override {
     ::umask(oldUmask_);
-    fs::remove_all(root_);
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static unsigned mode(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    TempRootTest::TearDown();
   }
   std::string version(const std::string& v) { return p_->VersionsDir() + "/" + v + "/" + p_->VersionedBinaryName(); }
   std::vector<std::string> currentEntries() {
@@ -177,7 +162,6 @@ class PlatformFS : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
   mode_t oldUmask_ = 0;
   std::shared_ptr<FakeServiceControl> services_;
   std::shared_ptr<const Platform> p_;
@@ -190,13 +174,12 @@ TEST_F(PlatformFS, Paths) {
   EXPECT_EQ(p_->VersionsDir(), root_ + "/data/versions");
   EXPECT_EQ(p_->VersionedBinaryName(), "tq-agent");
 
-  ::setenv("TQ_AGENT_ROOT", root_.c_str(), 1);
+  testsupport::ScopedAgentRoot agentRoot(root_);
   auto sys = NewPlatform({}, services_);
   EXPECT_EQ(sys->DataDir(), root_ + "/var/lib/tq-agent");
   EXPECT_EQ(sys->ConfigDir(), root_ + "/etc/tq-agent");
   EXPECT_EQ(sys->LogDir(), root_ + "/var/log/tq-agent");
   EXPECT_EQ(sys->BinaryPath(), root_ + "/var/lib/tq-agent/current/tq-agent");
-  ::unsetenv("TQ_AGENT_ROOT");
 }
 
 TEST_F(PlatformFS, EnsureDirectories) {

@@ -12,22 +12,8 @@
 namespace tq::tqservice::wire {
 namespace {
 
-// The JSON kind as Go's decoder names it in its errors.
-std::string_view kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "null";
-  }
-}
-
 Error typeError(const json& v, std::string_view key, std::string_view goType) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(v), key,
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKindName(v), key,
                            goType));
 }
 
@@ -42,19 +28,17 @@ const json* member(const json& obj, const char* key) {
 }  // namespace
 
 Result<json> Parse(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return Fail("unexpected end of JSON input");
-    }
-    return Fail(fmt::format("invalid JSON: {}", e.what()));
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Fail("unexpected end of JSON input");
   }
+  auto j = ParseJSONLibraryText(text);
+  if (!j) return Fail(fmt::format("invalid JSON: {}", j.error().message()));
+  return j;
 }
 
 Status ExpectObject(const json& j, std::string_view type) {
   if (j.is_object() || j.is_null()) return Ok();
-  return Fail(fmt::format("json: cannot unmarshal {} into value of type {}", kindName(j), type));
+  return Fail(fmt::format("json: cannot unmarshal {} into value of type {}", JsonKindName(j), type));
 }
 
 Status String(const json& obj, const char* key, std::string& out) {

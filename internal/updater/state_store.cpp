@@ -18,19 +18,13 @@
 #include "internal/base/json.h"
 #include "internal/base/proc.h"
 #include "internal/base/timefmt.h"
+#include "internal/base/text.h"
 
 namespace tq::updater {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono;
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // ---- JSON ----
 
@@ -124,13 +118,7 @@ std::string EncodeState(const State& s) {
 }
 
 Result<State> DecodeState(std::string_view data) {
-  ojson j;
-  try {
-    j = ojson::parse(data);
-  } catch (const ojson::exception& e) {
-    return Fail(std::string(e.what()));
-  }
-  if (!j.is_object()) return Fail(fmt::format("cannot unmarshal {} into a state object", j.type_name()));
+  TQ_ASSIGN_OR_RETURN(ojson j, ParseJSONObject(data, "a state object"));
   State s;
   TQ_TRY(getString(j, "staged_sha256", s.StagedSHA256));
   TQ_TRY(getInt(j, "staged_size", s.StagedSize));
@@ -153,9 +141,9 @@ Result<State> DecodeState(std::string_view data) {
 }
 
 int64_t lockHolder(std::string_view content) {
-  std::string_view s = trimSpace(content);
+  std::string_view s = TrimSpace(content);
   if (size_t nl = s.find('\n'); nl != std::string_view::npos) s = s.substr(0, nl);
-  s = trimSpace(s);
+  s = TrimSpace(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t pid = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_root.h"
+
 extern char** environ;
 
 namespace tq::updater {
@@ -27,30 +29,17 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-class StateStoreTest : public ::testing::Test {
+class StateStoreTest : public testsupport::TempRootTest {
  protected:
   void SetUp() override {
     // Memory-backed when available: these tests are about exclusion and
     // atomicity, and disk flushes shared with other jobs only slow them down.
     fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "tq-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("tq-state", base));
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(root_)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -64,8 +53,6 @@ class StateStoreTest : public ::testing::Test {
     ++s.ConsecutiveFailures;
     return Ok();
   }
-
-  std::string dir_;
 };
 
 SysTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns) {
@@ -160,7 +147,7 @@ TEST(StateEncoding, DecodeRules) {
 }
 
 TEST_F(StateStoreTest, LoadMissingFileIsEmptyState) {
-  auto s = NewStateStore(dir_).Load();
+  auto s = NewStateStore(root_).Load();
   ASSERT_TRUE(s) << s.error().what();
   EXPECT_EQ(s->ConsecutiveFailures, 0);
   EXPECT_EQ(s->ConsecutiveRollbacks, 0);
@@ -169,7 +156,7 @@ TEST_F(StateStoreTest, LoadMissingFileIsEmptyState) {
 }
 
 TEST_F(StateStoreTest, UpdateWritesFileAndLeavesNothingElse) {
-  auto store = NewStateStore(dir_);
+  auto store = NewStateStore(root_);
   ASSERT_TRUE(store.Update(increment));
   ASSERT_TRUE(store.Update([](State& s) -> Status {
     s.LastReport = Report{.Product = "agent", .Status = "applied", .HealthGatePassed = true};
@@ -187,9 +174,9 @@ TEST_F(StateStoreTest, UpdateWritesFileAndLeavesNothingElse) {
   EXPECT_EQ(read(store.path()), EncodeState(*s));
 
   // The command store is a second file with its own lock.
-  auto cmd = NewCommandStore(dir_);
-  EXPECT_EQ(cmd.path(), dir_ + "/update-command.json");
-  EXPECT_EQ(cmd.lockPath(), dir_ + "/update-command.json.lock");
+  auto cmd = NewCommandStore(root_);
+  EXPECT_EQ(cmd.path(), root_ + "/update-command.json");
+  EXPECT_EQ(cmd.lockPath(), root_ + "/update-command.json.lock");
   ASSERT_TRUE(cmd.Update([](State& c) -> Status {
     c.StagedAgentID = "a1";
     return Ok();
@@ -198,7 +185,7 @@ TEST_F(StateStoreTest, UpdateWritesFileAndLeavesNothingElse) {
 }
 
 TEST_F(StateStoreTest, FailuresLeaveFileByteForByte) {
-  auto store = NewStateStore(dir_);
+  auto store = NewStateStore(root_);
   ASSERT_TRUE(store.Update(increment));
   const std::string before = read(store.path());
 
@@ -231,11 +218,11 @@ TEST_F(StateStoreTest, FailuresLeaveFileByteForByte) {
 }
 
 TEST_F(StateStoreTest, MissingDirectoryFailsAtTheLock) {
-  auto store = NewStateStore(dir_ + "/absent");
+  auto store = NewStateStore(root_ + "/absent");
   auto st = store.Update(increment);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "acquiring update state lock: open " + dir_ + "/absent/update.json.lock: no such file or directory");
+            "acquiring update state lock: open " + root_ + "/absent/update.json.lock: no such file or directory");
   EXPECT_TRUE(Is(st.error(), ErrNotExist));
 }
 
@@ -280,7 +267,7 @@ TEST_F(StateStoreTest, StaleLockRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = NewStateStore(dir_);
+    auto store = NewStateStore(root_);
     store.setLockTiming({.attempts = 3, .retryDelay = milliseconds{5}});
     fs::remove(store.path());
     write(store.lockPath(), c.content);
@@ -316,20 +303,20 @@ int waitExit(pid_t pid) {
 }
 
 TEST_F(StateStoreTest, TwoProcessesLoseNoUpdate) {
-  pid_t a = spawnHelper(dir_, "200");
-  pid_t b = spawnHelper(dir_, "200");
+  pid_t a = spawnHelper(root_, "200");
+  pid_t b = spawnHelper(root_, "200");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_EQ(waitExit(a), 0);
   EXPECT_EQ(waitExit(b), 0);
-  auto s = NewStateStore(dir_).Load();
+  auto s = NewStateStore(root_).Load();
   ASSERT_TRUE(s) << s.error().what();
   EXPECT_EQ(s->ConsecutiveFailures, 400);
   EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});
 }
 
 TEST_F(StateStoreTest, KilledWriterNeverCorruptsAndItsLockIsTakenOver) {
-  auto store = NewStateStore(dir_);
+  auto store = NewStateStore(root_);
   // Two attempts without a pause: the dead holder's lock must go on the
   // first and the lock be ours on the second, or the update fails.
   store.setLockTiming({.attempts = 2, .retryDelay = milliseconds{0}});
@@ -337,7 +324,7 @@ TEST_F(StateStoreTest, KilledWriterNeverCorruptsAndItsLockIsTakenOver) {
   std::uniform_int_distribution<int> delayUs(0, 15000);
   int64_t last = 0;
   for (int round = 0; round < 25; ++round) {
-    pid_t pid = spawnHelper(dir_, "loop");
+    pid_t pid = spawnHelper(root_, "loop");
     ASSERT_GT(pid, 0);
     // Kill it only once it is busy updating, at a random point after that.
     auto deadline = steady_clock::now() + seconds{10};

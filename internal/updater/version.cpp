@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace tq::updater {
 namespace {
 
@@ -44,16 +46,9 @@ bool validIdentifiers(std::string_view s, bool leadingZeroRule) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // releaseParts: core numbers and the pre-release text; nullopt when invalid.
 std::optional<Parsed> releaseParts(std::string_view v) {
-  v = trimSpace(v);
+  v = TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.starts_with('V')) v.remove_prefix(1);
   if (size_t plus = v.find('+'); plus != std::string_view::npos) {
@@ -118,7 +113,7 @@ VersionOrder compareVersions(std::string_view a, std::string_view b) {
 UpgradeDecision IsUpgrade(std::string_view current, std::string_view target, std::string_view minVersion) {
   VersionOrder up = compareVersions(target, current);
   if (!up.ok || up.order <= 0) return {false, "target/current version is invalid or target is not newer"};
-  if (!trimSpace(minVersion).empty()) {
+  if (!TrimSpace(minVersion).empty()) {
     VersionOrder compat = compareVersions(current, minVersion);
     if (!compat.ok || compat.order < 0)
       return {false, fmt::format("current version {} is incompatible with min_version {}", current, minVersion)};

@@ -332,6 +332,20 @@ void Simulator::killServerLocked(Session& s) {
   s.serverPid = 0;
 }
 
+void Simulator::endServerLaterLocked(const Session& s) {
+  if (opts_.serverExitDelayMs >= 0) {
+    std::string id = s.id;
+    pid_t pid = s.serverPid;
+    after(std::chrono::milliseconds(opts_.serverExitDelayMs), [this, id, pid] {
+      std::lock_guard g(mu_);
+      auto it = sessions_.find(id);
+      if (it != sessions_.end() && it->second.serverPid == pid) killServerLocked(it->second);
+    });
+  } else if (s.serverPid > 0) {
+    strayServers_.push_back(s.serverPid);  // stuck: outlives the session
+  }
+}
+
 json Simulator::sessionJSONLocked(const Session& s) const {
   std::string state = !s.statusOverride.empty() ? s.statusOverride
                       : s.ended                 ? "missing"
@@ -532,16 +546,7 @@ void Simulator::handleStop(const httplib::Request& req, httplib::Response& res) 
       auto it2 = sessions_.find(id);
       if (it2 != sessions_.end()) endSessionLocked(it2->second, "stopped");
     });
-    if (opts_.serverExitDelayMs >= 0) {
-      pid_t pid = s.serverPid;
-      after(std::chrono::milliseconds(opts_.serverExitDelayMs), [this, id, pid] {
-        std::lock_guard g(mu_);
-        auto it2 = sessions_.find(id);
-        if (it2 != sessions_.end() && it2->second.serverPid == pid) killServerLocked(it2->second);
-      });
-    } else if (s.serverPid > 0) {
-      strayServers_.push_back(s.serverPid);  // stuck: outlives the session
-    }
+    endServerLaterLocked(s);
   }
   replyJSON(res, 200, json{{"status", "stopping"}, {"session_id", id}});
 }
@@ -789,16 +794,7 @@ void Simulator::registerAdmin(httplib::Server& srv) {
       pushEventLocked(s, "active");
     } else if (action == "end") {
       endSessionLocked(s, "ended");
-      if (opts_.serverExitDelayMs >= 0) {
-        pid_t pid = s.serverPid;
-        after(std::chrono::milliseconds(opts_.serverExitDelayMs), [this, id, pid] {
-          std::lock_guard g(mu_);
-          auto it2 = sessions_.find(id);
-          if (it2 != sessions_.end() && it2->second.serverPid == pid) killServerLocked(it2->second);
-        });
-      } else if (s.serverPid > 0) {
-        strayServers_.push_back(s.serverPid);
-      }
+      endServerLaterLocked(s);
     } else {
       return replyText(res, 404, "unknown action " + action);
     }

@@ -102,6 +102,9 @@ class Simulator {
   void pushEventLocked(const Session& s, const std::string& action);
   void endSessionLocked(Session& s, const std::string& action);
   void killServerLocked(Session& s);
+  // Ends the session's server --server-exit-delay-ms from now; with a
+  // negative delay it is left running as a stray (a stuck server).
+  void endServerLaterLocked(const Session& s);
   [[nodiscard]] Result<pid_t> spawnServerLocked(const Session& s);
   std::string serverExecutableLocked() const;
   tqservice::SessionSnapshot snapshotLocked(const Session& s,

@@ -1,4 +1,5 @@
-// OpenSSL-backed certificate inspection.
+#include "internal/crypto/x509.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,9 +11,7 @@
 #include <limits>
 #include <memory>
 
-#include "cmd/tq-agent/cert_inspect.h"
-
-namespace tq::cli {
+namespace tq::crypto {
 
 namespace {
 
@@ -124,4 +123,4 @@ int CountPEMCertificates(std::string_view pem) {
   return n;
 }
 
-}  // namespace tq::cli
+}  // namespace tq::crypto

@@ -1,0 +1,23 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tq {
+namespace {
+
+TEST(Text, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t\v\f\r\nabc d\n\n"), "abc d");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  // Only ASCII white space: a no-break space stays.
+  EXPECT_EQ(TrimSpace("\xC2\xA0x "), "\xC2\xA0x");
+}
+
+TEST(Text, PadRightCountsCharacters) {
+  EXPECT_EQ(PadRight("ab", 4), "ab  ");
+  EXPECT_EQ(PadRight("да", 3), "да ");  // 4 bytes, 2 characters
+  EXPECT_EQ(PadRight("longer", 3), "longer");
+  EXPECT_EQ(PadRight("", 2), "  ");
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,77 @@
+// Test fixture pieces shared by the packages' unit tests: a fresh directory
+// per test (removed afterwards), TQ_AGENT_ROOT pointed at it for tests that
+// relocate every system path, and whole-file helpers.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace tq::testsupport {
+
+// The whole file, or "" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes the whole file, creating its parent directories.
+inline void WriteText(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The permission bits, or 0 when the file is missing.
+inline unsigned FileMode(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Sets TQ_AGENT_ROOT for its lifetime and unsets it afterwards.
+class ScopedAgentRoot {
+ public:
+  explicit ScopedAgentRoot(const std::string& root) { ::setenv("TQ_AGENT_ROOT", root.c_str(), 1); }
+  ~ScopedAgentRoot() { ::unsetenv("TQ_AGENT_ROOT"); }
+  ScopedAgentRoot(const ScopedAgentRoot&) = delete;
+  ScopedAgentRoot& operator=(const ScopedAgentRoot&) = delete;
+};
+
+// Base fixture owning root_, a fresh directory named <prefix>-XXXXXX.
+class TempRootTest : public ::testing::Test {
+ protected:
+  // Call from SetUp; a directory that cannot be made fails the test.
+  void MakeRoot(std::string_view prefix,
+                const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  // Relocates every system path below root_ until the test ends.
+  void UseRootAsAgentRoot() { agentRoot_.emplace(root_); }
+
+  void TearDown() override {
+    agentRoot_.reset();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  static std::string read(const std::string& path) { return ReadText(path); }
+  static void write(const std::string& path, const std::string& data) { WriteText(path, data); }
+  static unsigned mode(const std::string& path) { return FileMode(path); }
+
+  std::string root_;
+
+ private:
+  std::optional<ScopedAgentRoot> agentRoot_;
+};
+
+}  // namespace tq::testsupport
