@@ -46,6 +46,13 @@ struct StopWithSimulator : ::testing::Test {
     client = std::make_shared<tqservice::Client>("127.0.0.1", sim->port(), *transport);
     probe = std::make_shared<procProbe>(root + "/svc/config.json");
 
+    this->timerSecond = timerSecond;
+    makeAgent();
+  }
+  // A fresh agent (a restart when one ran before) over the same simulator.
+  void makeAgent() {
+    if (wiring) wiring->shutdown();
+    agent.reset();
     SessionStopWiring::Options o;
     o.service = std::make_shared<tqservice::ClientStopService>(client);
     o.probe = probe;
@@ -56,6 +63,7 @@ struct StopWithSimulator : ::testing::Test {
     wiring = SessionStopWiring::New(o);
     Deps deps;
     deps.logger = o.logger;
+    deps.dataDir = dataDir;
     wiring->install(deps.hooks);
     agent = Agent::New(std::move(deps));
     wiring->bind(agent.get());
@@ -117,6 +125,8 @@ struct StopWithSimulator : ::testing::Test {
     return pid;
   }
 
+  std::chrono::nanoseconds timerSecond = 1s;
+  std::string dataDir;  // empty: the session identity stays in memory
   static inline int counter = 0;
   const std::string tag = "-" + std::to_string(getpid());
   std::string root;
@@ -197,6 +207,29 @@ TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {
   EXPECT_EQ(r.message, "capacity: tq-service still reports running");
   EXPECT_EQ(sim->stopCalls().size(), 2u);
   EXPECT_TRUE(agent->currentSession());
+}
+
+// A restarted agent has heard no event; session.json still names the
+// session, which is alive, so the stop goes to it and forgets it after.
+TEST_F(StopWithSimulator, ARestartedAgentStopsThePersistedSession) {
+  dataDir = fs::temp_directory_path() / fmt::format("tq-stop-data-{}", getpid());
+  fs::create_directories(dataDir);
+  start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "100"});
+  auto ev = newSession("S1", ":71");
+  ASSERT_TRUE(fs::exists(dataDir + "/session.json"));
+
+  makeAgent();
+  ASSERT_FALSE(agent->currentSession());
+  auto r = stop({{"session_id", "b"}});
+  EXPECT_EQ(r.status, "success") << r.message;
+  EXPECT_EQ(r.result->dump(), R"({"stop_reason":"verified","stop_verified":true})");
+  EXPECT_TRUE(sink->contains("id_source=persist")) << sink->text();
+  auto calls = sim->stopCalls();
+  ASSERT_FALSE(calls.empty());
+  const json& data = calls.back()["data"];
+  EXPECT_EQ(data.value("sessionId", data.value("session_id", "")), ev.session_id) << data.dump();
+  EXPECT_FALSE(fs::exists(dataDir + "/session.json"));
+  fs::remove_all(dataDir);
 }
 
 TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
