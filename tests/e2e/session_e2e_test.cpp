@@ -2,6 +2,7 @@
 // tq-agent against tq-broker-sim and tq-service-sim.
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,26 +35,35 @@ void enroll(const World& w) {
 std::vector<Json> cycleBeats(const World& w) {
   std::vector<Json> out;
   for (auto& r : w.requests(kHeartbeat)) {
+    if (!r.contains("json") || !r["json"].is_object()) continue;
     if (r["json"].value("tq_service_status", "") != "unknown") out.push_back(r["json"]);
   }
   return out;
 }
 
 bool listsStream(const Json& hb, const std::string& id) {
+  if (!hb.contains("local_streams")) return false;
   const auto& ls = hb["local_streams"];
-  if (!ls.is_object() || !ls["sessions"].is_array()) return false;
+  if (!ls.is_object() || !ls.contains("sessions") || !ls["sessions"].is_array()) return false;
   for (const auto& s : ls["sessions"]) {
     if (s.value("session_id", "") == id) return true;
   }
   return false;
 }
 
-bool reportsLive(const Json& hb, const std::string& id) {
-  return hb.contains("session") && hb["session"]["session_id"] == id && !hb["session"].value("ended", false);
+// Whether the heartbeat's session member names this session, and as ended.
+std::optional<bool> sessionEnded(const Json& hb, const std::string& id) {
+  if (!hb.contains("session") || !hb["session"].is_object()) return std::nullopt;
+  const auto& s = hb["session"];
+  if (s.value("session_id", "") != id) return std::nullopt;
+  return s.value("ended", false);
 }
+bool reportsLive(const Json& hb, const std::string& id) { return sessionEnded(hb, id) == false; }
+bool reportsEnded(const Json& hb, const std::string& id) { return sessionEnded(hb, id) == true; }
 
-bool reportsEnded(const Json& hb, const std::string& id) {
-  return hb.contains("session") && hb["session"]["session_id"] == id && hb["session"].value("ended", false);
+std::string reportIDOf(const Json& hb) {
+  if (!hb.contains("session") || !hb["session"].is_object()) return "";
+  return hb["session"].value("report_id", "");
 }
 
 bool isReportID(const std::string& s) {
@@ -107,7 +117,7 @@ TEST(SessionE2E, VanishedServerIsReportedEndedUntilAcknowledgedAcrossARestart) {
       << w.agentLogs();
   auto beats = cycleBeats(w);
   const Json report = beats[firstEnded]["session"];
-  const std::string reportID = report.value("report_id", "");
+  const std::string reportID = reportIDOf(beats[firstEnded]);
   EXPECT_TRUE(isReportID(reportID)) << report.dump();
   EXPECT_EQ(report["client_id"], "client-7");
   EXPECT_EQ(report["user"], "alice");
@@ -125,7 +135,7 @@ TEST(SessionE2E, VanishedServerIsReportedEndedUntilAcknowledgedAcrossARestart) {
   ASSERT_EQ(agent->Wait(10s), std::optional<int>(0));
   beats = cycleBeats(w);
   for (size_t i = firstEnded; i < beats.size(); ++i) {
-    EXPECT_EQ(beats[i]["session"].value("report_id", ""), reportID) << "beat " << i << ": " << beats[i].dump();
+    EXPECT_EQ(reportIDOf(beats[i]), reportID) << "beat " << i << ": " << beats[i].dump();
   }
   EXPECT_TRUE(std::filesystem::exists(terminalPath));
 
@@ -135,7 +145,7 @@ TEST(SessionE2E, VanishedServerIsReportedEndedUntilAcknowledgedAcrossARestart) {
   beats = cycleBeats(w);
   for (size_t i = beforeStop; i < beats.size(); ++i) {
     EXPECT_TRUE(reportsEnded(beats[i], id)) << beats[i].dump();
-    EXPECT_EQ(beats[i]["session"].value("report_id", ""), reportID);
+    EXPECT_EQ(reportIDOf(beats[i]), reportID);
   }
 
   // Acknowledged: the report is no longer sent and its file is gone.
