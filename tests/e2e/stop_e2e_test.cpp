@@ -63,13 +63,30 @@ struct StopWorld : World {
 
   std::string sessionFile() const { return root.dataDir() + "/session.json"; }
 
-  // A live session with a streaming server, seen by the agent and reported
-  // to the broker.
-  void openSession(const std::string& id, const std::string& display, const std::string& client) {
+  // A live session with a streaming server, its event delivered to the
+  // agent; with `reported`, also seen live by the broker.
+  void openSession(const std::string& id, const std::string& display, const std::string& client,
+                   bool reported = true) {
     auto s = service.Call("POST", "/_admin/sessions",
                           {{"session_id", id}, {"client_id", client}, {"user", "alice"}, {"display", display}});
     ASSERT_TRUE(s && s->value("server_pid", 0) > 0) << (s ? s->dump() : "no reply");
-    ASSERT_TRUE(waitLive(id, 8s)) << agentLogs();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto pushes = service.Call("GET", "/_admin/pushes");
+          if (!pushes || !pushes->is_array()) return false;
+          for (const auto& p : *pushes) {
+            if (p["event"].value("session_id", "") == id && p["event"].value("action", "") == "created" &&
+                p["status"] == 200) {
+              return true;
+            }
+          }
+          return false;
+        },
+        5s))
+        << agentLogs();
+    if (reported) {
+      ASSERT_TRUE(waitLive(id, 8s)) << agentLogs();
+    }
   }
 
   bool waitLive(const std::string& id, std::chrono::milliseconds limit) const {
@@ -167,7 +184,7 @@ TEST(StopSessionE2E, VerifiedStopForgetsTheSessionAndTheStopDialectFollowsTheSer
   // snake is then used straight away for the next stop.
   ASSERT_TRUE(w.service.Call("PUT", "/_admin/settings", {{"stop_accept", "snake"}}));
   for (const auto& [id, disp] : {std::pair{"e2e-stop-b-" + tag(), displayFor(1)}, {"e2e-stop-c-" + tag(), displayFor(2)}}) {
-    w.openSession(id, disp, "C-" + id);
+    w.openSession(id, disp, "C-" + id, false);
     r = w.command("stop_session", {{"session_id", "broker-" + id}});
     ASSERT_TRUE(r) << w.agentLogs();
     EXPECT_EQ(r->result["status"], "success") << r->result.dump();
