@@ -183,7 +183,8 @@ TEST(StopSessionE2E, VerifiedStopForgetsTheSessionAndTheStopDialectFollowsTheSer
   // The service turns snake-only: the remembered camel style is refused once,
   // snake is then used straight away for the next stop.
   ASSERT_TRUE(w.service.Call("PUT", "/_admin/settings", {{"stop_accept", "snake"}}));
-  for (const auto& [id, disp] : {std::pair{"e2e-stop-b-" + tag(), displayFor(1)}, {"e2e-stop-c-" + tag(), displayFor(2)}}) {
+  for (const auto& [id, disp] :
+       {std::pair{"e2e-stop-b-" + tag(), displayFor(1)}, std::pair{"e2e-stop-c-" + tag(), displayFor(2)}}) {
     w.openSession(id, disp, "C-" + id, false);
     r = w.command("stop_session", {{"session_id", "broker-" + id}});
     ASSERT_TRUE(r) << w.agentLogs();
@@ -192,10 +193,10 @@ TEST(StopSessionE2E, VerifiedStopForgetsTheSessionAndTheStopDialectFollowsTheSer
   calls = w.stopCalls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[2]["status"], 400);
-  EXPECT_TRUE(calls[2]["data"].contains("sessionId"));
+  EXPECT_TRUE(calls[2]["data"].contains("sessionId") && !calls[2]["data"].contains("session_id"));
   for (size_t i : {3u, 4u}) {
     EXPECT_EQ(calls[i]["status"], 200);
-    EXPECT_TRUE(calls[i]["data"].contains("session_id")) << calls[i].dump();
+    EXPECT_TRUE(calls[i]["data"].contains("session_id") && !calls[i]["data"].contains("sessionId")) << calls[i].dump();
   }
 }
 
@@ -216,8 +217,9 @@ TEST(StopSessionE2E, ExpiredCommandIsRefusedAndAnOutdatedOwnerIsRetriedOnce) {
   // The client reconnects from another device and the agent misses the event:
   // the service now knows the session under a new client id.
   ASSERT_TRUE(w.service.Call("PUT", "/_admin/settings", {{"agent_events", "127.0.0.1:1"}, {"push_attempts", 1}}));
-  ASSERT_TRUE(w.service.Call("POST", "/_admin/sessions",
-                             {{"session_id", id}, {"client_id", "C-new"}, {"user", "alice"}, {"display", displayFor(3)}}));
+  ASSERT_TRUE(w.service.Call(
+      "POST", "/_admin/sessions",
+      {{"session_id", id}, {"client_id", "C-new"}, {"user", "alice"}, {"display", displayFor(3)}}));
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto p = w.service.Call("GET", "/_admin/pushes");
@@ -313,8 +315,8 @@ TEST(StopSessionE2E, StuckStreamingServerIsEscalatedThroughItsDisplay) {
 
 TEST(SessionTimersE2E, DisconnectTimeoutStopsTheSessionUnlessTheClientReconnects) {
   StopWorld w;
-  w.start({{"session_end_delay_ms", 50}, {"server_exit_delay_ms", 200}},
-          {{"session_policies", {{"reconnect_timeout", 2}, {"max_duration", 3600}, {"session_timers_owner", "agent"}}}});
+  const Json policies = {{"reconnect_timeout", 2}, {"max_duration", 3600}, {"session_timers_owner", "agent"}};
+  w.start({{"session_end_delay_ms", 50}, {"server_exit_delay_ms", 200}}, {{"session_policies", policies}});
   ASSERT_TRUE(w.agent->WaitOutput("session timer ownership changed", 5s)) << w.agentLogs();
   const std::string id = "e2e-timer-" + tag();
   w.openSession(id, displayFor(5), "C-t");
