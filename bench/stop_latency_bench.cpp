@@ -113,7 +113,8 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
         if (live && !live->empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      tq::broker::AgentCommand cmd{"cmd-" + id, "stop_session", {{"session_id", "broker-" + id}}, "", ""};
+      tq::broker::AgentCommand cmd{.id = "cmd-" + id, .type = "stop_session"};
+      cmd.payload = tq::OrderedJson{{"session_id", "broker-" + id}};
       auto start = std::chrono::steady_clock::now();
       agent->handleCommand(tq::Context::Background(), cmd);
       auto elapsed = std::chrono::steady_clock::now() - start;
@@ -121,7 +122,8 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
       agent->removeSentResults(results.size());
       if (results.empty() || !results.back().result ||
           (*results.back().result)["stop_reason"] != "verified") {
-        state.SkipWithError("stop not verified");
+        std::string why = results.empty() ? "no result" : results.back().message;
+        state.SkipWithError(("stop not verified: " + why).c_str());
       }
       state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     }

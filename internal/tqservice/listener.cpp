@@ -1,5 +1,8 @@
 #include "internal/tqservice/listener.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +29,9 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
   }
   return std::pair{host, port};
 }
+
+// How long a connection thread waits for the next connection before it ends.
+constexpr auto kIdleWorkerLinger = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -73,7 +79,36 @@ Status Listener::Start(const Context& ctx) {
   TcpListener* ln = &*listener;
   Registration closer = ctx.OnDone([ln] { ln->Close(); });
 
+  // Connection tasks run on reused threads: starting a thread per event
+  // costs more than serving it. A task never waits for a busy one — when no
+  // thread is idle a new one starts — and idle threads leave after a while.
+  struct workers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<TcpConn> pending;
+    size_t idle = 0;
+    bool stopping = false;
+  } pool;
   WaitGroup wg;
+  auto work = [this, ctx, &pool, &wg] {
+    std::unique_lock lk(pool.mu);
+    for (;;) {
+      while (!pool.pending.empty()) {
+        TcpConn c = std::move(pool.pending.front());
+        pool.pending.pop_front();
+        lk.unlock();
+        handleConn(ctx, std::move(c));
+        lk.lock();
+      }
+      if (pool.stopping) break;
+      ++pool.idle;
+      bool got = pool.cv.wait_for(lk, kIdleWorkerLinger, [&] { return !pool.pending.empty() || pool.stopping; });
+      --pool.idle;
+      if (!got) break;
+    }
+    lk.unlock();
+    wg.Done();
+  };
   while (true) {
     auto conn = ln->Accept(ctx);
     if (!conn) {
@@ -81,15 +116,24 @@ Status Listener::Start(const Context& ctx) {
       logger_.Error("accepting connection", "error", conn.error());
       continue;
     }
-    wg.Add();
-    std::thread([this, ctx, &wg, c = std::move(*conn)]() mutable {
-      handleConn(ctx, std::move(c));
-      wg.Done();
-    }).detach();
+    std::lock_guard lk(pool.mu);
+    pool.pending.push_back(std::move(*conn));
+    // Every queued connection has an idle thread of its own, or gets a new one.
+    if (pool.idle >= pool.pending.size()) {
+      pool.cv.notify_one();
+    } else {
+      wg.Add();
+      std::thread(work).detach();
+    }
   }
   closer.Release();
   ln->Close();
   logger_.Info("listener stopped");
+  {
+    std::lock_guard lk(pool.mu);
+    pool.stopping = true;
+  }
+  pool.cv.notify_all();
   wg.Wait();
   return Ok();
 }
