@@ -19,7 +19,7 @@
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_session.h"
 #include "internal/agent/stop_wiring.h"
-#include "internal/agent/testing/sim_process.h"
+#include "internal/tqservice/testing/sim_process.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/testing/stop_fakes.h"
 
@@ -77,14 +77,15 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
   fs::remove_all(root);
   int n = 0;
   {
-    tq::agent::simtest::Sim sim(root, {"--session-end-delay-ms", "200", "--server-exit-delay-ms", "200"});
+    tq::tqservice::simtest::Sim sim(
+        root, tq::tqservice::simtest::unpushedArgs(root, {"--session-end-delay-ms", "200", "--server-exit-delay-ms", "200"}));
     if (sim.port() <= 0) {
       state.SkipWithError("tq-service-sim did not start");
       return;
     }
     auto transport = tq::http::Transport::New({});
     auto client = std::make_shared<tq::tqservice::Client>("127.0.0.1", sim.port(), *transport);
-    auto probe = std::make_shared<tq::agent::procProbe>(sim.configPath(root));
+    auto probe = std::make_shared<tq::agent::procProbe>(root + "/svc/config.json");
     tq::agent::SessionStopWiring::Options o;
     o.service = std::make_shared<tq::tqservice::ClientStopService>(client);
     o.probe = probe;

@@ -5,8 +5,6 @@
 #ifdef __linux__
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/proc_probe.h"
 #include "internal/tqservice/listener.h"
+#include "internal/tqservice/testing/sim_process.h"
 
 namespace tq::agent {
 namespace {
@@ -31,52 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
-
-class simProcess {
- public:
-  simProcess(const std::string& root, int eventsPort) {
-    const char* bin = std::getenv("TQ_BIN_DIR");
-    std::string exe = std::string(bin ? bin : "build/bin") + "/tq-service-sim";
-    std::vector<std::string> argv = {exe, "--port", "0", "--agent-events", fmt::format("127.0.0.1:{}", eventsPort)};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = {"TQ_AGENT_ROOT=" + root, "PATH=/usr/bin:/bin"};
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = 0;
-      return;
-    }
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
-    if (line.rfind("listening on 127.0.0.1:", 0) == 0) port_ = std::atoi(line.c_str() + line.rfind(':') + 1);
-  }
-  ~simProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
 
 class listenerAdapter final : public EventListener {
  public:
@@ -186,7 +139,7 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
   auto first = startAgent(listener);
   auto eventsPort = listener->port();
   ASSERT_TRUE(eventsPort);
-  simProcess sim(root, *eventsPort);
+  tqservice::simtest::Sim sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort)});
   ASSERT_GT(sim.port(), 0);
   httplib::Client admin("127.0.0.1", sim.port());
   auto created = admin.Post("/_admin/sessions", R"({"user":"bob","client_id":"c1"})", "application/json");

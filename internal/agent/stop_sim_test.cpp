@@ -16,8 +16,8 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_wiring.h"
-#include "internal/agent/testing/sim_process.h"
 #include "internal/tqservice/client.h"
+#include "internal/tqservice/testing/sim_process.h"
 #include "internal/tqservice/testing/stop_fakes.h"
 
 namespace tq::agent {
@@ -30,8 +30,8 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-using simtest::Sim;
-using simtest::spawnProcess;
+using tqservice::simtest::Sim;
+using tqservice::simtest::spawnProcess;
 
 // The agent with the stop wired to the simulator, fed session events
 // directly and given commands as a heartbeat reply would.
@@ -39,7 +39,7 @@ struct StopWithSimulator : ::testing::Test {
   void start(std::vector<std::string> simArgs, std::chrono::nanoseconds timerSecond = 1s) {
     root = fs::temp_directory_path() / fmt::format("tq-stop-sim-{}-{}", getpid(), counter++);
     fs::remove_all(root);
-    sim = std::make_unique<Sim>(root, std::move(simArgs));
+    sim = std::make_unique<Sim>(root, tqservice::simtest::unpushedArgs(root, std::move(simArgs)));
     ASSERT_GT(sim->port(), 0);
     auto transport = http::Transport::New({});
     ASSERT_TRUE(transport);

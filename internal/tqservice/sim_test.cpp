@@ -1,7 +1,5 @@
 // The client and the listener against the real tq-service-sim program.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +16,7 @@
 
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
+#include "internal/tqservice/testing/sim_process.h"
 
 extern char** environ;
 
@@ -26,54 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-class SimProcess {
- public:
-  SimProcess(const std::string& root, const std::vector<std::string>& args) {
-    const char* bin = std::getenv("TQ_BIN_DIR");
-    std::string exe = std::string(bin ? bin : "build/bin") + "/tq-service-sim";
-    std::vector<std::string> argv = {exe, "--port", "0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = {"TQ_AGENT_ROOT=" + root, "PATH=/usr/bin:/bin"};
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = 0;
-      return;
-    }
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
-    auto colon = line.rfind(':');
-    if (line.rfind("listening on 127.0.0.1:", 0) == 0) port_ = std::atoi(line.c_str() + colon + 1);
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
 
 std::optional<SessionEvent> nextEvent(SessionQueue& q) { return q.RecvFor(5s); }
 
@@ -89,7 +40,7 @@ TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
   ASSERT_TRUE(eventsPort);
 
   {
-    SimProcess sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort), "--stop-accept", "camel",
+    simtest::Sim sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort), "--stop-accept", "camel",
                           "--session-end-delay-ms", "50", "--server-exit-delay-ms", "50"});
     ASSERT_GT(sim.port(), 0);
     httplib::Client admin("127.0.0.1", sim.port());

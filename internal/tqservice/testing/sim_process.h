@@ -1,5 +1,5 @@
 // The tq-service-sim program as a child process of a test or benchmark, with
-// its admin API. Header-only; used by the stop tests and the stop benchmark.
+// its admin API. Header-only.
 #pragma once
 
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 #include "internal/http/http.h"
 
-namespace tq::agent::simtest {
+namespace tq::tqservice::simtest {
 
 // Where the programs were built: $TQ_BIN_DIR, else ../bin next to the
 // running executable (build/tests, build/bench), else build/bin.
@@ -49,17 +49,24 @@ inline pid_t spawnProcess(const std::vector<std::string>& args, const std::vecto
   return rc == 0 ? pid : 0;
 }
 
+// Session events go nowhere (port 1, one attempt), for tests that hand events
+// to the agent themselves; the service files live in <root>/svc.
+inline std::vector<std::string> unpushedArgs(const std::string& root, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--service-dir", root + "/svc", "--agent-events", "127.0.0.1:1", "--push-attempts",
+                                   "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 class Sim {
  public:
-  // Session events go nowhere (port 1, one attempt): the tests hand events
-  // to the agent themselves.
-  Sim(const std::string& root, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {binDir() + "/tq-service-sim", "--port", "0", "--service-dir", root + "/svc",
-                                     "--agent-events", "127.0.0.1:1", "--push-attempts", "1"};
-    args.insert(args.end(), extra.begin(), extra.end());
+  // Runs `tq-service-sim --port 0 <args>` under TQ_AGENT_ROOT=root.
+  Sim(const std::string& root, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binDir() + "/tq-service-sim", "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = spawnProcess(args, {"TQ_AGENT_ROOT=" + root, "PATH=/usr/bin:/bin"}, fds[1]);
+    pid_ = spawnProcess(argv, {"TQ_AGENT_ROOT=" + root, "PATH=/usr/bin:/bin"}, fds[1]);
     close(fds[1]);
     std::string line;
     char c;
@@ -80,7 +87,6 @@ class Sim {
   Sim& operator=(const Sim&) = delete;
 
   int port() const { return port_; }
-  std::string configPath(const std::string& root) const { return root + "/svc/config.json"; }
 
   nlohmann::json call(const std::string& method, const std::string& path,
                       const nlohmann::json& body = nlohmann::json()) {
@@ -109,4 +115,4 @@ class Sim {
   std::unique_ptr<http::Client> admin_;
 };
 
-}  // namespace tq::agent::simtest
+}  // namespace tq::tqservice::simtest
