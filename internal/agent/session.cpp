@@ -37,35 +37,6 @@ std::string newReportID() {
   return out;
 }
 
-OrderedJson terminalJSON(const broker::SessionInfo& s) {
-  OrderedJson j = OrderedJson::object();
-  if (s.ended) j["ended"] = true;
-  if (!s.report_id.empty()) j["report_id"] = s.report_id;
-  j["session_id"] = s.session_id;
-  if (!s.client_id.empty()) j["client_id"] = s.client_id;
-  j["user"] = s.user;
-  j["connected"] = s.connected;
-  j["idle"] = s.idle;
-  j["idle_seconds"] = s.idle_seconds;
-  return j;
-}
-
-Result<broker::SessionInfo> decodeTerminal(std::string_view text) {
-  TQ_ASSIGN_OR_RETURN(OrderedJson j, ParseJSON(text));
-  broker::SessionInfo s;
-  JsonReader rd(j, "broker.SessionInfo");
-  rd.Bool("ended", s.ended)
-      .String("report_id", s.report_id)
-      .String("session_id", s.session_id)
-      .String("client_id", s.client_id)
-      .String("user", s.user)
-      .Bool("connected", s.connected)
-      .Bool("idle", s.idle)
-      .Int("idle_seconds", s.idle_seconds);
-  TQ_TRY(rd.status());
-  return s;
-}
-
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -278,7 +249,7 @@ bool Agent::persistTerminalReportLocked() {
   if (pendingTerminal_) {
     const std::string tmp = path + ".tmp";
     auto st = MkdirAll(dirOf(path), 0700);
-    if (st) st = WriteFileInPlace(tmp, DumpCompact(terminalJSON(*pendingTerminal_)), 0600);
+    if (st) st = WriteFileInPlace(tmp, DumpCompact(broker::ToJSON(*pendingTerminal_)), 0600);
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
       st = Fail(Error::FromErrno(errno, "rename", tmp + " " + path));
     }
@@ -307,7 +278,8 @@ void Agent::loadTerminalReport() {
     }
     return;
   }
-  auto t = decodeTerminal(*text);
+  auto j = ParseJSON(*text);
+  auto t = j ? broker::DecodeSessionInfo(*j) : Result<broker::SessionInfo>(Fail(j.error()));
   if (!t) {
     logger_.Warn("terminal session report: restore failed", "error", t.error());
     return;

@@ -439,6 +439,13 @@ OrderedJson ToJSON(const MetricsIngestResult& v) {
   return o;
 }
 
+Result<SessionInfo> DecodeSessionInfo(const OrderedJson& v) {
+  TQ_TRY(CheckTop(v, "broker.SessionInfo"));
+  SessionInfo o;
+  TQ_TRY(DecodeSessionInfo(v, "broker.SessionInfo", o));
+  return o;
+}
+
 Result<EnrollRequest> DecodeEnrollRequest(const OrderedJson& v) {
   TQ_TRY(CheckTop(v, "broker.EnrollRequest"));
   EnrollRequest o;

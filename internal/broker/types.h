@@ -213,5 +213,6 @@ OrderedJson ToJSON(const MetricsIngestResult& v);
 [[nodiscard]] Result<HeartbeatRequest> DecodeHeartbeatRequest(const OrderedJson& v);
 [[nodiscard]] Result<HeartbeatResponse> DecodeHeartbeatResponse(const OrderedJson& v);
 [[nodiscard]] Result<MetricsIngestResult> DecodeMetricsIngestResult(const OrderedJson& v);
+[[nodiscard]] Result<SessionInfo> DecodeSessionInfo(const OrderedJson& v);
 
 }  // namespace tq::broker
