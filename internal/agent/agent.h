@@ -80,11 +80,7 @@ class CredentialStore {
 // One streaming server seen locally.
 using LocalSession = tqservice::LocalSession;
 
-struct LocalObservation {
-  std::vector<LocalSession> live;
-  std::optional<Error> err;
-  int64_t unreadable = 0;
-};
+using LocalObservation = tqservice::LocalObservation;
 
 struct ManifestPayload {
   JsonMap map;

@@ -77,19 +77,7 @@ void Agent::clearSessionIf(const std::string& sessionID) {
 // --- Local observation ----------------------------------------------------------
 
 LocalObservation Agent::observeLocal() {
-  LocalObservation o;
-  if (!probe_) {
-    o.err = tqservice::ErrLocalProbeUnsupported;
-    return o;
-  }
-  auto scan = tqservice::liveScan(probe_.get());
-  if (!scan) {
-    o.err = scan.error();
-    return o;
-  }
-  o.live = std::move(scan->Sessions);
-  o.unreadable = scan->Unreadable;
-  return o;
+  return tqservice::observeLocalWith(probe_.get());
 }
 
 void Agent::reconcileSessionLiveness(const LocalObservation& obs) {

@@ -18,22 +18,6 @@ std::optional<bool> payloadBool(const StopPayload& payload, const char* key) {
 
 bool payloadTrue(const StopPayload& payload, const char* key) { return payloadBool(payload, key).value_or(false); }
 
-localObservation observeLocalWith(const tqservice::LocalProbe* probe) {
-  localObservation o;
-  if (!probe) {
-    o.err = tqservice::ErrLocalProbeUnsupported;
-    return o;
-  }
-  auto scan = tqservice::liveScan(probe);
-  if (!scan) {
-    o.err = scan.error();
-    return o;
-  }
-  o.live = std::move(scan->Sessions);
-  o.unreadable = scan->Unreadable;
-  return o;
-}
-
 resolvedTarget resolveStopTarget(const TargetSources& src, const StopPayload& payload,
                                  const std::set<std::string>& excludedClients, const log::Logger& logger) {
   resolvedTarget r;
@@ -48,7 +32,7 @@ resolvedTarget resolveStopTarget(const TargetSources& src, const StopPayload& pa
     logger.Info("stop: payload asks prefer_local=false; local observation still wins");
   }
 
-  localObservation obs = observeLocalWith(src.probe);
+  tqservice::LocalObservation obs = tqservice::observeLocalWith(src.probe);
   r.live = obs.live;
   r.liveErr = obs.err;
   r.unreadable = obs.unreadable;

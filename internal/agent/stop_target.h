@@ -67,15 +67,6 @@ struct resolvedTarget {
   int64_t unreadable = 0;
 };
 
-// One local observation: the probe's scan, or the not-supported error when
-// no probe is wired.
-struct localObservation {
-  std::vector<tqservice::LocalSession> live;
-  std::optional<Error> err;
-  int64_t unreadable = 0;
-};
-localObservation observeLocalWith(const tqservice::LocalProbe* probe);
-
 resolvedTarget resolveStopTarget(const TargetSources& src, const StopPayload& payload,
                                  const std::set<std::string>& excludedClients, const log::Logger& logger);
 

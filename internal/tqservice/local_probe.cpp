@@ -41,6 +41,22 @@ Result<LocalScan> liveScan(const LocalProbe* probe) {
   return scan;
 }
 
+LocalObservation observeLocalWith(const LocalProbe* probe) {
+  LocalObservation o;
+  if (probe == nullptr) {
+    o.err = ErrLocalProbeUnsupported;
+    return o;
+  }
+  auto scan = liveScan(probe);
+  if (!scan) {
+    o.err = scan.error();
+    return o;
+  }
+  o.live = std::move(scan->Sessions);
+  o.unreadable = scan->Unreadable;
+  return o;
+}
+
 residueReport inspectResidue(const LocalProbe* probe, const std::string& display, const std::string& username,
                              bool anyDesktop) {
   residueReport r;

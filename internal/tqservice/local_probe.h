@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,15 @@ class LocalScanProbe : public LocalProbe {
 // LiveScan when the probe offers it, else LiveSessions with Unreadable 0.
 // A null probe fails with "local probe not wired".
 [[nodiscard]] Result<LocalScan> liveScan(const LocalProbe* probe);
+
+// One look at the machine: the live sessions, or why they are unknown.
+struct LocalObservation {
+  std::vector<LocalSession> live;
+  std::optional<Error> err;
+  int64_t unreadable = 0;
+};
+// A null probe gives ErrLocalProbeUnsupported.
+LocalObservation observeLocalWith(const LocalProbe* probe);
 
 struct residueReport {
   std::string blocker;       // why the VM is not clean; empty when nothing alive was found
