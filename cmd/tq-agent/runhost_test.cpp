@@ -13,29 +13,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/log_capture.h"
+
 namespace tq::cli {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class CaptureWriter final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text += b;
-    return b.size();
-  }
-  std::string get() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 struct Logs {
-  std::shared_ptr<CaptureWriter> w = std::make_shared<CaptureWriter>();
+  std::shared_ptr<log::Capture> w = std::make_shared<log::Capture>();
   log::Logger logger{log::NewTextHandler(w, {std::make_shared<log::LevelVar>(log::Level::Debug)})};
 };
 
@@ -70,7 +57,7 @@ TEST(RunHost, BrokerURLRedirect) {
     Logs l;
     EXPECT_EQ(chooseBrokerURL("https://enrolled", c.configured, placeholder, l.logger), c.want);
     bool redirected = std::string(c.want) != "https://enrolled";
-    EXPECT_EQ(l.w->get().find("explicit operator redirect") != std::string::npos, redirected) << c.configured;
+    EXPECT_EQ(l.w->text().find("explicit operator redirect") != std::string::npos, redirected) << c.configured;
   }
 }
 
@@ -91,7 +78,7 @@ TEST(RunHost, BootstrapRetryBackoffs) {
   ASSERT_TRUE(st);
   std::vector<std::chrono::nanoseconds> want = {3s, 6s, 9s, 12s, 15s, 18s, 21s, 24s, 27s, 30s, 30s, 30s};
   EXPECT_EQ(waits, want);
-  EXPECT_THAT(l.w->get(), HasSubstr("attempt=2 backoff=6s error=\"enrollment failed: enrollment failed: HTTP 401"));
+  EXPECT_THAT(l.w->text(), HasSubstr("attempt=2 backoff=6s error=\"enrollment failed: enrollment failed: HTTP 401"));
 }
 
 TEST(RunHost, BootstrapRetryStopsOnCancel) {
@@ -133,7 +120,7 @@ TEST(RunHost, WaitForEnrollmentPicksUpBootstrap) {
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "agent-7");
   EXPECT_TRUE(removed);
-  auto text = l.w->get();
+  auto text = l.w->text();
   EXPECT_THAT(text, HasSubstr("agent is not enrolled — staying active and idle"));
   EXPECT_THAT(text, HasSubstr("bootstrap: enrollment.json appeared — enrolling"));
   EXPECT_THAT(text, HasSubstr("enrollment completed via bootstrap — proceeding"));
@@ -149,7 +136,7 @@ TEST(RunHost, StopWithinAbandonsSlowStop) {
       },
       50ms, l.logger);
   EXPECT_TRUE(st);
-  EXPECT_THAT(l.w->get(), HasSubstr("agent loop did not stop in time; exiting anyway"));
+  EXPECT_THAT(l.w->text(), HasSubstr("agent loop did not stop in time; exiting anyway"));
   *release = true;
   auto fast = stopWithin([]() -> Status { return Fail("agent run: boom"); }, 1s, l.logger);
   ASSERT_FALSE(fast);

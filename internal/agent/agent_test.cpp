@@ -6,34 +6,13 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/base/testing/log_capture.h"
+
 namespace tq::agent {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-class CaptureWriter final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu_);
-    text_ += b;
-    return b.size();
-  }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  size_t count(std::string_view needle) const {
-    auto t = text();
-    size_t n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 class FakeBroker final : public BrokerAPI {
  public:
@@ -110,7 +89,7 @@ class FakeListener final : public EventListener {
 struct Fixture {
   std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
+  std::shared_ptr<log::Capture> logs = std::make_shared<log::Capture>();
   std::shared_ptr<log::LevelVar> level = std::make_shared<log::LevelVar>(log::Level::Debug);
   SteadyClock::time_point clock = SteadyClock::now();
   Deps deps;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/base/testing/log_capture.h"
 
 namespace tq::agent {
 namespace {
@@ -22,23 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class logCapture final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu_);
-    text_ += b;
-    return b.size();
-  }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 class scriptedBroker final : public BrokerAPI {
  public:
@@ -111,7 +95,7 @@ tqservice::SessionEvent event(std::string sid, std::string user = "alice", bool 
 struct fixture {
   std::shared_ptr<scriptedBroker> broker = std::make_shared<scriptedBroker>();
   std::shared_ptr<scriptedProbe> probe = std::make_shared<scriptedProbe>();
-  std::shared_ptr<logCapture> logs = std::make_shared<logCapture>();
+  std::shared_ptr<log::Capture> logs = std::make_shared<log::Capture>();
   std::string dir;
   Deps deps;
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/base/testing/log_capture.h"
 #include "internal/crypto/crypto.h"
 #include "internal/http/http_testing.h"
 
@@ -15,21 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using http::testing::TempDir;
 using http::testing::TestServer;
-
-class MemWriter : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view b) override {
-    std::lock_guard lock(mu);
-    text.append(b);
-    return b.size();
-  }
-  std::string get() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 struct Seen {
   std::string method, path, target, body;
@@ -138,8 +124,8 @@ class RawServer {
 };
 
 std::shared_ptr<Client> MakeClient(const std::string& url, const std::string& ca = "", const std::string& proxy = "",
-                                   std::shared_ptr<MemWriter> out = nullptr) {
-  if (!out) out = std::make_shared<MemWriter>();
+                                   std::shared_ptr<log::Capture> out = nullptr) {
+  if (!out) out = std::make_shared<log::Capture>();
   auto level = std::make_shared<log::LevelVar>(log::Level::Debug);
   log::Logger logger(log::NewTextHandler(out, {.level = level}));
   auto c = Client::NewClient(url, ca, proxy, logger);
@@ -155,7 +141,7 @@ std::string ErrText(const Result<T>& r) {
 
 TEST(Client, HeartbeatSendsTokenAndRefreshesIt) {
   FakeBroker fb;
-  auto out = std::make_shared<MemWriter>();
+  auto out = std::make_shared<log::Capture>();
   auto c = MakeClient(fb.url(), "", "", out);
   c->SetJWT("old");
   fb.Reply(200, R"({"data":{"jwt":"new","config_revision":4,"commands":[{"id":"c1","type":"logoff","payload":{}}]},"meta":1})");
@@ -165,8 +151,8 @@ TEST(Client, HeartbeatSendsTokenAndRefreshesIt) {
   EXPECT_EQ(r->config_revision, 4);
   ASSERT_EQ(r->commands.size(), 1u);
   EXPECT_EQ(c->JWT(), "new");
-  EXPECT_NE(out->get().find("JWT refreshed via heartbeat"), std::string::npos);
-  EXPECT_EQ(out->get().find("new"), std::string::npos) << "token must not be logged";
+  EXPECT_NE(out->text().find("JWT refreshed via heartbeat"), std::string::npos);
+  EXPECT_EQ(out->text().find("new"), std::string::npos) << "token must not be logged";
 
   // An empty jwt keeps the token; data null is an empty reply.
   fb.Reply(200, R"({"data":null})");
@@ -187,7 +173,7 @@ TEST(Client, HeartbeatSendsTokenAndRefreshesIt) {
 
 TEST(Client, EnrollIsAnonymousAndSetsToken) {
   FakeBroker fb;
-  auto out = std::make_shared<MemWriter>();
+  auto out = std::make_shared<log::Capture>();
   auto c = MakeClient(fb.url(), "", "", out);
   fb.Reply(200, R"({"data":{"agent_id":"ag-1","jwt":"tok","vm_id":"vm","config":{"b":1,"a":2}}})");
   auto r = c->Enroll(Context::Background(), EnrollRequest{.token = "et", .hw_id = "hw", .hostname = "h"});
@@ -195,9 +181,9 @@ TEST(Client, EnrollIsAnonymousAndSetsToken) {
   EXPECT_EQ(r->agent_id, "ag-1");
   EXPECT_EQ(DumpCompact(*r->config), R"({"a":2,"b":1})");
   EXPECT_EQ(c->JWT(), "tok");
-  EXPECT_NE(out->get().find("msg=\"broker accepted enrollment\" component=broker-client agent_id=ag-1"),
+  EXPECT_NE(out->text().find("msg=\"broker accepted enrollment\" component=broker-client agent_id=ag-1"),
             std::string::npos)
-      << out->get();
+      << out->text();
   auto seen = fb.seen();
   EXPECT_EQ(seen.at(0).path, "/api/v1/agent/enroll");
   EXPECT_EQ(seen.at(0).header("Authorization"), "<none>");

@@ -7,33 +7,17 @@
 #include <thread>
 
 #include "internal/base/net.h"
+#include "internal/base/testing/log_capture.h"
 
 namespace tq::tqservice {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureWriter : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lk(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs_ = std::make_shared<CaptureWriter>();
+    logs_ = std::make_shared<log::Capture>();
     queue_ = NewSessionQueue();
     listener_ = std::make_unique<Listener>("127.0.0.1:0", queue_,
                                            log::Logger(log::NewTextHandler(logs_)).With("component", "listener"));
@@ -75,7 +59,7 @@ class ListenerTest : public ::testing::Test {
     return got;
   }
 
-  std::shared_ptr<CaptureWriter> logs_;
+  std::shared_ptr<log::Capture> logs_;
   std::shared_ptr<SessionQueue> queue_;
   std::unique_ptr<Listener> listener_;
   CancelFunc cancel_;
@@ -172,7 +156,7 @@ TEST_F(ListenerTest, SilentClientDoesNotHoldUpShutdown) {
 
 TEST(ListenerStart, RefusesNonLoopbackAndBusyPorts) {
   auto queue = NewSessionQueue();
-  auto logs = std::make_shared<CaptureWriter>();
+  auto logs = std::make_shared<log::Capture>();
   log::Logger logger(log::NewTextHandler(logs));
 
   Listener open("0.0.0.0:10061", queue, logger);

@@ -11,28 +11,12 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/testing/log_capture.h"
 #include "internal/tqservice/verified_stop.h"
 
 namespace tq::tqservice::stoptest {
 
-// Collects log records so tests can look for a message.
-class LogSink final : public log::Writer {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lk(mu_);
-    text_.append(bytes);
-    return bytes.size();
-  }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool contains(std::string_view s) const { return text().find(s) != std::string::npos; }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using LogSink = log::Capture;
 
 inline log::Logger captureLogger(const std::shared_ptr<LogSink>& sink) {
   auto lv = std::make_shared<log::LevelVar>(log::Level::Debug);
