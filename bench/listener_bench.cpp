@@ -1,6 +1,11 @@
 // Session-event listener throughput over loopback: 8 concurrent senders, one
 // consumer draining the queue. Reports events accepted per second and the
 // 99th-percentile time from connect to reply.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -32,6 +37,10 @@ void BM_ListenerLoopback(benchmark::State& state) {
   auto [ctx, cancel] = tq::WithCancel(tq::Context::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return listener.Start(c); });
   int port = *listener.WaitListening(5s);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
 
   std::atomic<int64_t> consumed{0};
   std::thread consumer([&, c = ctx] {
@@ -52,12 +61,18 @@ void BM_ListenerLoopback(benchmark::State& state) {
         char buf[128];
         for (int i = 0; i < perSender; ++i) {
           auto t0 = std::chrono::steady_clock::now();
-          auto conn = tq::TcpConn::Dial(tq::Context::Background(), "127.0.0.1", port, 2s);
-          if (!conn || !conn->Write(tq::Context::Background(), line)) continue;
-          auto n = conn->Read(tq::Context::Background(), buf, sizeof buf);
+          // Plain blocking sockets: the senders stand for another process
+          // and must not be what the figure measures.
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          ssize_t n = -1;
+          if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+            n = ::recv(fd, buf, sizeof buf, 0);
+          }
+          if (fd >= 0) ::close(fd);
           auto t1 = std::chrono::steady_clock::now();
-          if (!n || *n == 0) continue;
-          std::string_view reply(buf, *n);
+          if (n <= 0) continue;
+          std::string_view reply(buf, static_cast<size_t>(n));
           if (reply.find("\"status\":200") != std::string_view::npos) {
             ++ok[s];
           } else {

@@ -54,13 +54,6 @@ std::string LocalText(int fd) {
   return SockaddrText(ss);
 }
 
-std::string PeerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockaddrText(ss);
-}
-
 void WriteEvent(int efd) {
   uint64_t one = 1;
   (void)!write(efd, &one, sizeof one);
@@ -207,16 +200,21 @@ struct TcpConn::Impl {
   std::string rbuf;
   bool eof = false;
   std::mutex dl_mu;
-  std::optional<Clock::time_point> read_deadline;
+  std::optional<Clock::time_point> read_deadline, write_deadline;
+  // Only error texts and the address getters read these.
   std::string local, remote;
 
-  explicit Impl(int fd) : sock(fd), local(LocalText(fd)), remote(PeerText(fd)) {}
+  Impl(int fd, std::string l, std::string r) : sock(fd), local(std::move(l)), remote(std::move(r)) {}
 
   std::string OpPrefix(const char* op) const { return fmt::format("{} tcp {}->{}", op, local, remote); }
 
   std::optional<Clock::time_point> ReadDeadline() {
     std::lock_guard lk(dl_mu);
     return read_deadline;
+  }
+  std::optional<Clock::time_point> WriteDeadline() {
+    std::lock_guard lk(dl_mu);
+    return write_deadline;
   }
 
   // Appends what is available to rbuf, waiting if nothing is. Sets eof.
@@ -269,7 +267,7 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int p
       last = Wrap(Error::FromErrno(errno, "socket"), prefix);
       continue;
     }
-    auto impl = std::make_unique<Impl>(fd);
+    auto impl = std::make_unique<Impl>(fd, "", SockaddrText(ss));
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Wrap(Error::FromErrno(errno, "connect"), prefix);
@@ -292,7 +290,6 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int p
       }
     }
     impl->local = LocalText(fd);
-    impl->remote = PeerText(fd);
     freeaddrinfo(res);
     return TcpConn(std::move(impl));
   }
@@ -312,7 +309,7 @@ Status TcpConn::Write(const Context& ctx, std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      WaitEnd end = WaitSock(impl_->sock, ctx, POLLOUT, std::nullopt);
+      WaitEnd end = WaitSock(impl_->sock, ctx, POLLOUT, impl_->WriteDeadline());
       if (end != WaitEnd::kReady) return Fail(WaitError(end, ctx, impl_->OpPrefix("write")));
       continue;
     }
@@ -360,6 +357,11 @@ void TcpConn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
   impl_->read_deadline = deadline;
 }
 
+void TcpConn::SetWriteDeadline(std::optional<Clock::time_point> deadline) {
+  std::lock_guard lk(impl_->dl_mu);
+  impl_->write_deadline = deadline;
+}
+
 Status TcpConn::CloseWrite() {
   Use use(impl_->sock);
   if (!use.ok) return Fail(Wrap(ErrNetClosed, impl_->OpPrefix("shutdown")));
@@ -380,6 +382,7 @@ struct TcpListener::Impl {
   Sock sock;
   std::string addr;
   int port = 0;
+  bool wildcard = false;  // bound to 0.0.0.0 or ::
   explicit Impl(int fd) : sock(fd) {}
 };
 
@@ -413,6 +416,9 @@ Result<TcpListener> TcpListener::Listen(const std::string& host, int port, int b
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    impl->wildcard = ss.ss_family == AF_INET
+                         ? reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr == htonl(INADDR_ANY)
+                         : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
     impl->port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                          : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     freeaddrinfo(res);
@@ -430,8 +436,14 @@ Result<TcpConn> TcpListener::Accept(const Context& ctx) {
   Use use(impl_->sock);
   if (!use.ok) return Fail(Wrap(ErrNetClosed, prefix));
   for (;;) {
-    int fd = accept4(impl_->sock.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return TcpConn(std::make_unique<TcpConn::Impl>(fd));
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = accept4(impl_->sock.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      // A listener on a specific address is also the connection's local end.
+      std::string local = impl_->wildcard ? LocalText(fd) : impl_->addr;
+      return TcpConn(std::make_unique<TcpConn::Impl>(fd, std::move(local), SockaddrText(peer)));
+    }
     if (impl_->sock.IsClosed()) return Fail(Wrap(ErrNetClosed, prefix));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Wrap(Error::FromErrno(errno, "accept"), prefix));

@@ -49,6 +49,8 @@ class TcpConn {
   [[nodiscard]] Result<std::string> ReadLine(const Context& ctx, size_t max_bytes);
   // Reads fail with ErrIOTimeout after this instant; nullopt clears it.
   void SetReadDeadline(std::optional<Clock::time_point> deadline);
+  // Writes that cannot proceed fail with ErrIOTimeout after this instant.
+  void SetWriteDeadline(std::optional<Clock::time_point> deadline);
 
   // Half-close: the peer reads end of stream; we can still read.
   [[nodiscard]] Status CloseWrite();

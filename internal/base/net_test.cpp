@@ -89,6 +89,17 @@ TEST(Net, BlockedCallsWakeOnCancelDeadlineAndClose) {
   EXPECT_NE(r.error().message().find("read tcp 127.0.0.1:"), std::string::npos) << r.error().message();
   p.server.SetReadDeadline(std::nullopt);
 
+  // A write deadline: the peer reads nothing, the buffers fill up. The
+  // error names both ends.
+  p.server.SetWriteDeadline(Clock::now() + 100ms);
+  auto w = p.server.Write(Context::Background(), std::string(64 << 20, 'x'));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(Is(w.error(), ErrIOTimeout));
+  EXPECT_NE(w.error().message().find("write tcp " + p.server.LocalAddr() + "->" + p.client.LocalAddr()),
+            std::string::npos)
+      << w.error().message();
+  p.server.SetWriteDeadline(std::nullopt);
+
   // Close from another thread wakes a read.
   std::thread closer([&] {
     std::this_thread::sleep_for(30ms);

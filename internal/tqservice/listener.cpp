@@ -172,9 +172,8 @@ void Listener::handleConn(const Context& ctx, TcpConn conn) const {
 void Listener::writeResponse(TcpConn& conn, int status, std::string_view detail) const {
   // The event is already decided; a shutdown must not swallow its answer,
   // but a peer that stops reading must not hold the task either.
-  auto [wctx, cancel] = WithTimeout(Context::Background(), kEventReadTimeout);
-  auto s = conn.Write(wctx, ListenerResponseLine(status, detail));
-  cancel();
+  conn.SetWriteDeadline(TcpConn::Clock::now() + kEventReadTimeout);
+  auto s = conn.Write(Context::Background(), ListenerResponseLine(status, detail));
   if (!s) logger_.Error("writing response", "error", s.error());
 }
 
