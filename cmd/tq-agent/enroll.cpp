@@ -8,6 +8,7 @@
 #include "cmd/tq-agent/runhost.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 #include "internal/ssodelivery/ssodelivery.h"
@@ -16,13 +17,6 @@
 namespace tq::cli {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 class brokerJWKS final : public ssodelivery::JWKSFetcher {
  public:
@@ -73,7 +67,7 @@ ManifestPayload buildManifestPayload(const log::Logger& logger, const manifest::
   }
   ManifestPayload p;
   p.object = std::move(*obj);
-  p.signature = trimSpace(manifest::CompiledSignature());
+  p.signature = std::string(TrimSpace(manifest::CompiledSignature()));
   if (p.signature.empty()) {
     logger.Warn("manifest signature is empty (run 'tq-agent manifest-sign'); sending manifest unsigned");
   }

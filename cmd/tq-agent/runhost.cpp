@@ -18,23 +18,18 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/net.h"
 #include "internal/base/sync.h"
+#include "internal/base/text.h"
 
 namespace tq::cli {
 
 namespace {
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 void trimSlashes(std::string& s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
 }
 }  // namespace
 
 std::string normalizeBrokerURL(std::string_view raw) {
-  std::string s = trimSpace(raw);
+  std::string s(TrimSpace(raw));
   trimSlashes(s);
   constexpr std::string_view suffix = "/api/v1";
   if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
