@@ -32,7 +32,9 @@ std::string HostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string SockaddrText(const sockaddr_storage& ss) {
+}  // namespace
+
+std::string FormatSockaddr(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -47,11 +49,13 @@ std::string SockaddrText(const sockaddr_storage& ss) {
   return "";
 }
 
+namespace {
+
 std::string LocalText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockaddrText(ss);
+  return FormatSockaddr(ss);
 }
 
 void WriteEvent(int efd) {
@@ -261,13 +265,13 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int p
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    std::string prefix = "dial tcp " + SockaddrText(ss);
+    std::string prefix = "dial tcp " + FormatSockaddr(ss);
     int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = Wrap(Error::FromErrno(errno, "socket"), prefix);
       continue;
     }
-    auto impl = std::make_unique<Impl>(fd, "", SockaddrText(ss));
+    auto impl = std::make_unique<Impl>(fd, "", FormatSockaddr(ss));
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       last = Wrap(Error::FromErrno(errno, "connect"), prefix);
@@ -442,7 +446,7 @@ Result<TcpConn> TcpListener::Accept(const Context& ctx) {
     if (fd >= 0) {
       // A listener on a specific address is also the connection's local end.
       std::string local = impl_->wildcard ? LocalText(fd) : impl_->addr;
-      return TcpConn(std::make_unique<TcpConn::Impl>(fd, std::move(local), SockaddrText(peer)));
+      return TcpConn(std::make_unique<TcpConn::Impl>(fd, std::move(local), FormatSockaddr(peer)));
     }
     if (impl_->sock.IsClosed()) return Fail(Wrap(ErrNetClosed, prefix));
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -455,6 +459,8 @@ Result<TcpConn> TcpListener::Accept(const Context& ctx) {
 void TcpListener::Close() {
   if (impl_) impl_->sock.Close();
 }
+
+int TcpListener::NativeHandle() const { return impl_->sock.fd; }
 
 // ---- address helpers -------------------------------------------------------
 

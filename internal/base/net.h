@@ -13,6 +13,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+struct sockaddr_storage;
+
 namespace tq {
 
 // "use of closed network connection"
@@ -88,6 +90,9 @@ class TcpListener {
   [[nodiscard]] Result<TcpConn> Accept(const Context& ctx);
   // Stops listening and wakes a pending Accept. Thread-safe, idempotent.
   void Close();
+  // The non-blocking listening descriptor, for a caller that runs its own
+  // event loop on it; that caller must be the only one to Close.
+  int NativeHandle() const;
 
   struct Impl;
 
@@ -95,6 +100,9 @@ class TcpListener {
   explicit TcpListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// "127.0.0.1:40000" / "[::1]:40000" for an IPv4 or IPv6 socket address.
+std::string FormatSockaddr(const sockaddr_storage& ss);
 
 // "localhost", 127.0.0.0/8, ::1 (also "[::1]") and IPv4-mapped loopback.
 bool IsLoopbackAddress(std::string_view host);

@@ -76,9 +76,15 @@ class Channel final : public Waitable {
 
   // False when full or closed.
   bool TrySend(T v) {
-    std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    PushLocked(std::move(v));
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+      wake_.NotifyAll();
+    }
+    // After unlocking, so that the woken receiver does not block on the
+    // lock at once.
+    not_empty_.notify_one();
     return true;
   }
 

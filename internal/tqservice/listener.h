@@ -50,9 +50,6 @@ class Listener {
   const std::string& addr() const { return addr_; }
 
  private:
-  void handleConn(const Context& ctx, TcpConn conn) const;
-  void writeResponse(TcpConn& conn, int status, std::string_view detail) const;
-
   const std::string addr_;
   const std::shared_ptr<SessionQueue> sessions_;
   const log::Logger logger_;

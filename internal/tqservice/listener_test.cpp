@@ -138,6 +138,31 @@ TEST_F(ListenerTest, EmptyConnectionGetsNoReplyAndNoLog) {
   EXPECT_NE(logs.find("msg=\"listener stopped\""), std::string::npos);
 }
 
+TEST_F(ListenerTest, SlowClientHoldsUpNobodyAndIsCutOffAtItsDeadline) {
+  auto slow = TcpConn::Dial(Context::Background(), "127.0.0.1", port_, 2s);
+  ASSERT_TRUE(slow.has_value());
+  ASSERT_TRUE(slow->Write(Context::Background(), "{\"session_id\":"));
+  auto start = std::chrono::steady_clock::now();
+  // Others are served while the slow line is pending.
+  EXPECT_EQ(Exchange("{\"session_id\":\"fast\"}\n"), kOK);
+  auto fast = queue_->TryRecv();
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->session_id, "fast");
+
+  // The slow one never finishes and is closed without a reply.
+  char buf[64];
+  slow->SetReadDeadline(TcpConn::Clock::now() + kEventReadTimeout + 5s);
+  auto n = slow->Read(Context::Background(), buf, sizeof buf);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kEventReadTimeout - 1s);
+  EXPECT_NE(logs_->text().find("msg=\"reading from connection\" component=listener error=\"read tcp 127.0.0.1:"), std::string::npos)
+      << logs_->text();
+  EXPECT_NE(logs_->text().find(": i/o timeout\""), std::string::npos) << logs_->text();
+  // And the listener goes on serving.
+  EXPECT_EQ(Exchange("{\"session_id\":\"after\"}\n"), kOK);
+}
+
 TEST_F(ListenerTest, SilentClientDoesNotHoldUpShutdown) {
   auto conn = TcpConn::Dial(Context::Background(), "127.0.0.1", port_, 2s);
   ASSERT_TRUE(conn.has_value());
