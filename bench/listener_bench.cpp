@@ -1,6 +1,10 @@
 // Session-event listener throughput over loopback: 8 concurrent senders, one
 // consumer draining the queue. Reports events accepted per second and the
 // 99th-percentile time from connect to reply.
+//
+// The listener closes first, so a run leaves its connections in TIME_WAIT
+// for a minute; a run started within that minute also measures the
+// kernel's port reuse and reads lower (`ss -s` shows the count).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
