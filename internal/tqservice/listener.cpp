@@ -291,11 +291,14 @@ void EventLoop::reply(ConnIt c, int status, std::string_view detail) {
 
 void EventLoop::onWritable(ConnIt c) {
   while (!c->out.empty()) {
-    // Held back until the close that always follows, so that the reply
-    // and the end of stream leave in one segment.
+    // Held back for the shutdown below, so that the reply and the end of
+    // stream leave in one segment.
     ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_MORE);
     if (n > 0) {
       c->out.erase(0, static_cast<size_t>(n));
+      // Sends it: a close alone would drop it when the client sent more
+      // than its line, since unread input makes close reset the connection.
+      if (c->out.empty()) ::shutdown(c->fd, SHUT_WR);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

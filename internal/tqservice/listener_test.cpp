@@ -115,11 +115,15 @@ TEST_F(ListenerTest, FullQueueRefusesWith503UntilOneIsConsumed) {
 }
 
 TEST_F(ListenerTest, OnlyTheFirstLineCounts) {
-  EXPECT_EQ(Exchange("{\"session_id\":\"a\"}\n{\"session_id\":\"b\"}\n"), kOK);
-  auto ev = queue_->TryRecv();
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->session_id, "a");
-  EXPECT_FALSE(queue_->TryRecv().has_value());
+  // A long tail is left unread, which resets the connection at close; the
+  // reply must be out before that.
+  for (std::string tail : {std::string("{\"session_id\":\"b\"}\n"), std::string(40 * 1024, 'x')}) {
+    EXPECT_EQ(Exchange("{\"session_id\":\"a\"}\n" + tail), kOK) << tail.size();
+    auto ev = queue_->TryRecv();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->session_id, "a");
+    EXPECT_FALSE(queue_->TryRecv().has_value());
+  }
 }
 
 TEST_F(ListenerTest, OversizedLineGetsNoReply) {
