@@ -204,7 +204,11 @@ TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {
   r = stop({{"session_id", "b"}});
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.result->dump(), R"({"stop_reason":"capacity","stop_verified":false})");
-  EXPECT_EQ(r.message, "capacity: tq-service still reports running");
+  // When the last look races the end of the budget, only the process
+  // probe answers it.
+  EXPECT_TRUE(r.message == "capacity: tq-service still reports running" ||
+              r.message == "capacity: streaming-server process for this SESSION_ID is still alive")
+      << r.message;
   EXPECT_EQ(sim->stopCalls().size(), 2u);
   EXPECT_TRUE(agent->currentSession());
 }
