@@ -86,6 +86,11 @@ struct StopWorld : World {
         << agentLogs();
     if (reported) {
       ASSERT_TRUE(waitLive(id, 8s)) << agentLogs();
+    } else {
+      // A 200 means queued, not applied; session.json is written once the
+      // agent has taken the event in.
+      ASSERT_TRUE(WaitUntil([&] { return ReadFileOr(sessionFile()).find("\"" + id + "\"") != std::string::npos; }, 5s))
+          << agentLogs();
     }
   }
 
