@@ -2,8 +2,10 @@
 
 #include "cmd/tq-agent/root.h"
 #include "internal/base/context.h"
+#include "internal/crypto/crypto.h"
 
 int main(int argc, char** argv) {
+  tq::crypto::KeepStateUntilExit();
   // Before any thread exists, so every thread inherits the mask and `run`
   // can receive SIGINT/SIGTERM through its signal context.
   tq::BlockSignalsForWaiting();

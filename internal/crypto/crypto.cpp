@@ -154,6 +154,8 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
+void KeepStateUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 void Cleanse(void* data, size_t n) {
   if (data != nullptr && n > 0) OPENSSL_cleanse(data, n);
 }

@@ -69,6 +69,11 @@ constexpr bool IsEd25519PublicKeyBase64(std::string_view base64) {
 [[nodiscard]] Result<std::string> RandomBytes(size_t n);
 
 // Overwrites the memory with zeros in a way the compiler cannot drop.
+// Called first thing in main. The library otherwise frees its global and
+// per-thread state from an exit handler, and a thread still ending as main
+// returns then loses its per-thread state; the OS reclaims it all instead.
+void KeepStateUntilExit();
+
 void Cleanse(void* data, size_t n);
 inline void Cleanse(std::string& s) { Cleanse(s.data(), s.size()); }
 

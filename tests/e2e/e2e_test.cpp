@@ -40,7 +40,7 @@ TEST(AgentE2E, IdleUntilBootstrapAppearsThenEnrollsAndHeartbeats) {
   EXPECT_FALSE(jwtOf(ReadFileOr(w.root.credentialsPath())).empty());
 
   ASSERT_TRUE(agent->Signal(SIGTERM).has_value());
-  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0)) << w.agentLogs();
 }
 
 TEST(AgentE2E, RejectedBootstrapBacksOffThreeThenSixSecondsAndStopsCleanly) {

@@ -132,7 +132,7 @@ TEST(SessionE2E, VanishedServerIsReportedEndedUntilAcknowledgedAcrossARestart) {
   ASSERT_TRUE(WaitUntil([&] { return cycleBeats(w).size() >= firstEnded + 3; }, 6s));
   const size_t beforeStop = cycleBeats(w).size();
   ASSERT_TRUE(agent->Signal(SIGTERM).has_value());
-  ASSERT_EQ(agent->Wait(10s), std::optional<int>(0));
+  ASSERT_EQ(agent->Wait(10s), std::optional<int>(0)) << w.agentLogs();
   beats = cycleBeats(w);
   for (size_t i = firstEnded; i < beats.size(); ++i) {
     EXPECT_EQ(reportIDOf(beats[i]), reportID) << "beat " << i << ": " << beats[i].dump();
@@ -171,7 +171,7 @@ TEST(SessionE2E, VanishedServerIsReportedEndedUntilAcknowledgedAcrossARestart) {
   EXPECT_FALSE(std::filesystem::exists(terminalPath));
 
   ASSERT_TRUE(agent->Signal(SIGTERM).has_value());
-  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0)) << w.agentLogs();
 }
 
 // With the service not answering, heartbeats report a desktop that is not
@@ -229,7 +229,7 @@ TEST(ReadinessE2E, ServiceAnsweringLateBringsOneEarlyBeatFromASingleWatch) {
   EXPECT_EQ(reqs.size(), 3u) << reqs.back()["json"].dump();
 
   ASSERT_TRUE(agent->Signal(SIGTERM).has_value());
-  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0)) << w.agentLogs();
 }
 
 }  // namespace
