@@ -39,12 +39,12 @@ tq::broker::HeartbeatRequest TypicalHeartbeat() {
   hb.tq_service_status = "running";
   hb.tq_core_status = "streaming";
   hb.session = tq::broker::SessionInfo{.session_id = "sess-42", .user = "alice", .connected = true, .idle_seconds = 3};
-  hb.metrics = tq::broker::SystemMetrics{.cpu_percent = 17.25, .memory_used_mb = 3120, .memory_total_mb = 8192,
-                                         .disk_used_gb = 41, .disk_total_gb = 128};
+  hb.metrics = tq::broker::SystemMetrics{
+      .cpu_percent = 17.25, .memory_used_mb = 3120, .memory_total_mb = 8192, .disk_used_gb = 41, .disk_total_gb = 128};
   hb.uptime_seconds = 86400;
-  hb.local_streams = tq::broker::LocalStreams{
-      .observed = true,
-      .sessions = std::vector<tq::broker::LocalStreamSession>{{.session_id = "sess-42", .username = "alice", .display = ":1"}}};
+  hb.local_streams = tq::broker::LocalStreams{.observed = true,
+                                              .sessions = std::vector<tq::broker::LocalStreamSession>{
+                                                  {.session_id = "sess-42", .username = "alice", .display = ":1"}}};
   return hb;
 }
 

@@ -36,8 +36,7 @@ void BM_ListenerLoopback(benchmark::State& state) {
   constexpr int kSenders = 8;
   const int perSender = static_cast<int>(state.range(0));
   auto queue = tq::tqservice::NewSessionQueue();
-  Listener listener("127.0.0.1:0", queue,
-                    tq::log::Logger(tq::log::NewTextHandler(std::make_shared<NullWriter>())));
+  Listener listener("127.0.0.1:0", queue, tq::log::Logger(tq::log::NewTextHandler(std::make_shared<NullWriter>())));
   auto [ctx, cancel] = tq::WithCancel(tq::Context::Background());
   auto done = std::async(std::launch::async, [&, c = ctx] { return listener.Start(c); });
   int port = *listener.WaitListening(5s);

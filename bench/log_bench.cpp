@@ -28,9 +28,8 @@ class Discard final : public Writer {
 // an integer, a duration and an error.
 void logTypical(const Logger& logger, int64_t i) {
   static const tq::Error err("dial tcp 127.0.0.1:8443: connect: connection refused");
-  logger.Info("heartbeat sent", "agent_id", "3f2c9a1e-7d44-4c1b-9a0e-5b7f1d2e8c60", "status", 200,
-              "seq", i, "latency", 1350us, "broker", "https://broker.example.net:8443",
-              "error", err);
+  logger.Info("heartbeat sent", "agent_id", "3f2c9a1e-7d44-4c1b-9a0e-5b7f1d2e8c60", "status", 200, "seq", i, "latency",
+              1350us, "broker", "https://broker.example.net:8443", "error", err);
 }
 
 void BM_TextRecord(benchmark::State& state) {
@@ -53,8 +52,8 @@ void BM_TextRecordQuoted(benchmark::State& state) {
   Logger logger(NewTextHandler(std::make_shared<Discard>()));
   int64_t i = 0;
   for (auto _ : state) {
-    logger.Warn("file logging unavailable — logging to stderr only", "log_dir", "/var/log/tq agent",
-                "error", "opening log file: permission \"denied\"\n");
+    logger.Warn("file logging unavailable — logging to stderr only", "log_dir", "/var/log/tq agent", "error",
+                "opening log file: permission \"denied\"\n");
     ++i;
   }
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(i), benchmark::Counter::kIsRate);
@@ -85,8 +84,7 @@ void BM_RotatingFile100k(benchmark::State& state) {
     for (int64_t i = 0; i < kRecords; ++i) logTypical(logger, i);
     total += kRecords;
   }
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RotatingFile100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

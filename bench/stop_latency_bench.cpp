@@ -19,8 +19,8 @@
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_session.h"
 #include "internal/agent/stop_wiring.h"
-#include "internal/tqservice/testing/sim_process.h"
 #include "internal/tqservice/client.h"
+#include "internal/tqservice/testing/sim_process.h"
 #include "internal/tqservice/testing/stop_fakes.h"
 
 namespace {
@@ -73,12 +73,14 @@ BENCHMARK(BM_StopSessionLatency)
 void BM_StopCommandWithSimulator(benchmark::State& state) {
   namespace fs = std::filesystem;
   static int run = 0;
-  std::string root = fs::temp_directory_path() / ("tq-stop-bench-" + std::to_string(getpid()) + "-" + std::to_string(run++));
+  std::string root =
+      fs::temp_directory_path() / ("tq-stop-bench-" + std::to_string(getpid()) + "-" + std::to_string(run++));
   fs::remove_all(root);
   int n = 0;
   {
     tq::tqservice::simtest::Sim sim(
-        root, tq::tqservice::simtest::unpushedArgs(root, {"--session-end-delay-ms", "200", "--server-exit-delay-ms", "200"}));
+        root,
+        tq::tqservice::simtest::unpushedArgs(root, {"--session-end-delay-ms", "200", "--server-exit-delay-ms", "200"}));
     if (sim.port() <= 0) {
       state.SkipWithError("tq-service-sim did not start");
       return;
@@ -121,8 +123,7 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
       auto elapsed = std::chrono::steady_clock::now() - start;
       auto results = agent->snapshotResults();
       agent->removeSentResults(results.size());
-      if (results.empty() || !results.back().result ||
-          (*results.back().result)["stop_reason"] != "verified") {
+      if (results.empty() || !results.back().result || (*results.back().result)["stop_reason"] != "verified") {
         std::string why = results.empty() ? "no result" : results.back().message;
         state.SkipWithError(("stop not verified: " + why).c_str());
       }

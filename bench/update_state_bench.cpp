@@ -31,8 +31,11 @@ void BM_StateStoreUpdate(benchmark::State& state) {
     s.StagedPath = "/var/lib/tq-agent/versions/1.1.0/tq-agent";
     s.StagedReleaseID = "rel-0001";
     s.StagedRequestID = "req-0001";
-    s.LastReport = tq::updater::Report{.Product = "agent", .FromVersion = "0.9.0", .TargetVersion = "1.0.0",
-                                       .Status = "applied", .HealthGatePassed = true,
+    s.LastReport = tq::updater::Report{.Product = "agent",
+                                       .FromVersion = "0.9.0",
+                                       .TargetVersion = "1.0.0",
+                                       .Status = "applied",
+                                       .HealthGatePassed = true,
                                        .ReportedAt = std::chrono::system_clock::now()};
     return tq::Ok();
   });

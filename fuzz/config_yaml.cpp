@@ -1,9 +1,9 @@
 // config.yaml as the operator (or an installer template) writes it. Load
 // reads a path, so each input goes through one scratch file.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "fuzz/fuzz_check.h"
 #include "internal/config/config.h"

@@ -1,7 +1,7 @@
 // The enrolled identity: credentials.json as read back from disk, and the
 // broker-issued JWT whose payload names the update instance.
-#include "fuzz/fuzz_check.h"
 #include "internal/enrollment/enrollment.h"
+#include "fuzz/fuzz_check.h"
 
 using namespace tq::enrollment;
 

@@ -1,6 +1,6 @@
 // A session event line as the TQ Service pushes it to the agent's listener.
-#include "fuzz/fuzz_check.h"
 #include "internal/tqservice/session_event.h"
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ev = tq::tqservice::ParseSessionEvent(tq::fuzz::AsText(data, size));

@@ -1,7 +1,7 @@
 // Version strings offered by the broker and release descriptors: current,
 // target and minimum version separated by NUL bytes.
-#include "fuzz/fuzz_check.h"
 #include "internal/updater/version.h"
+#include "fuzz/fuzz_check.h"
 
 using tq::updater::compareVersions;
 

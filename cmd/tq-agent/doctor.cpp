@@ -76,7 +76,8 @@ void checkBrokerCA(Report& r, const config::Config& cfg, SysTime now) {
     return;
   }
   if (now < cert->notBefore) {
-    r.record(Severity::WARN, "Broker CA", fmt::format("WARN (not yet valid, NotBefore={})", FormatRFC3339(cert->notBefore)));
+    r.record(Severity::WARN, "Broker CA",
+             fmt::format("WARN (not yet valid, NotBefore={})", FormatRFC3339(cert->notBefore)));
   } else if (now > cert->notAfter) {
     r.record(Severity::FAIL, "Broker CA", fmt::format("FAIL (EXPIRED on {})", FormatRFC3339(cert->notAfter)));
   } else if (cert->notAfter - now < kExpirySoon) {
@@ -173,7 +174,8 @@ void checkClock(Report& r, SysTime now) {
   if (year > 2019) {
     r.record(Severity::OK, "System clock", text);
   } else {
-    r.record(Severity::FAIL, "System clock", fmt::format("FAIL (implausible: {}) — fix time sync, TLS/JWT will break", text));
+    r.record(Severity::FAIL, "System clock",
+             fmt::format("FAIL (implausible: {}) — fix time sync, TLS/JWT will break", text));
   }
 }
 
@@ -186,12 +188,15 @@ std::optional<std::string> tlsFailureCause(const Error& err) {
     if (size_t end = text.find("\": "); end != std::string_view::npos) text.remove_prefix(end + 3);
   }
   // OpenSSL's verification texts as the transport reports them.
-  static constexpr std::string_view kUnknownAuthority[] = {
-      "unable to get local issuer certificate", "self-signed certificate", "self signed certificate",
-      "unable to get issuer certificate", "unable to verify the first certificate", "x509: certificate signed by unknown authority"};
-  static constexpr std::string_view kHostname[] = {
-      "no alternative certificate subject name matches", "does not match target host name", "Hostname mismatch",
-      "x509: certificate is valid for"};
+  static constexpr std::string_view kUnknownAuthority[] = {"unable to get local issuer certificate",
+                                                           "self-signed certificate",
+                                                           "self signed certificate",
+                                                           "unable to get issuer certificate",
+                                                           "unable to verify the first certificate",
+                                                           "x509: certificate signed by unknown authority"};
+  static constexpr std::string_view kHostname[] = {"no alternative certificate subject name matches",
+                                                   "does not match target host name", "Hostname mismatch",
+                                                   "x509: certificate is valid for"};
   static constexpr std::string_view kInvalid[] = {"SSL certificate problem", "certificate has expired",
                                                   "certificate is not yet valid", "x509: certificate has expired"};
   for (auto p : kUnknownAuthority) {
@@ -254,8 +259,9 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
   checkClock(r, now);
 
   manifest::SetAgentVersion(TQ_VERSION);
-  auto verified = manifest::Current(&cfg, plat.get()).VerifyWith(env.signatureText ? std::string_view(*env.signatureText)
-                                                                               : manifest::CompiledSignature());
+  auto verified =
+      manifest::Current(&cfg, plat.get())
+          .VerifyWith(env.signatureText ? std::string_view(*env.signatureText) : manifest::CompiledSignature());
   if (verified) {
     r.record(Severity::OK, "Manifest signature", "verified");
   } else {

@@ -15,7 +15,7 @@ namespace tq::cli {
 Command DoctorCommand();
 
 struct DoctorEnv {
-  std::function<SysTime()> now;             // the system clock when empty
+  std::function<SysTime()> now;              // the system clock when empty
   std::optional<std::string> signatureText;  // the compiled-in one when empty
 };
 int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream& out);

@@ -161,8 +161,10 @@ TEST_F(DoctorStatus, TLSFailuresAreClassified) {
     if (!c.pinnedCA.empty()) server += "  ca_cert: " + g_certs->path(c.pinnedCA) + "\n";
     Outcome r = Doctor(WriteConfig(server));
     EXPECT_EQ(r.code, 2) << c.name;
-    EXPECT_THAT(r.out, HasSubstr("[FAIL] " + Pad("Broker") + " REACHABLE but TLS FAILED (" + url + "): " + c.want + "\n"))
-        << c.name << "\n" << r.out;
+    EXPECT_THAT(r.out,
+                HasSubstr("[FAIL] " + Pad("Broker") + " REACHABLE but TLS FAILED (" + url + "): " + c.want + "\n"))
+        << c.name << "\n"
+        << r.out;
   }
 }
 
@@ -217,16 +219,16 @@ TEST_F(DoctorStatus, BrokerCAFileChecks) {
   Enroll("http://127.0.0.1:" + std::to_string(closedPort_) + "/");
   http::testing::WriteFileText(caPath, "hello");
   Outcome r = Doctor(WriteConfig("  ca_cert: " + caPath + "\n"));
-  EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") + " pinned CA is not valid PEM, probing with system trust only (" +
-                               caPath + ")\n"));
+  EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") +
+                               " pinned CA is not valid PEM, probing with system trust only (" + caPath + ")\n"));
   EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") + " UNREACHABLE (http://127.0.0.1:"));
 
   fs::remove(caPath);
   r = Doctor(WriteConfig("  ca_cert: " + caPath + "\n"));
   EXPECT_THAT(r.out, HasSubstr("[FAIL] " + Pad("Broker CA") + " FAIL (cannot read " + caPath + ": open " + caPath +
                                ": no such file or directory)\n"));
-  EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") + " CA configured but unreadable, probing with system trust only (" +
-                               caPath + ")\n"));
+  EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") +
+                               " CA configured but unreadable, probing with system trust only (" + caPath + ")\n"));
 }
 
 TEST_F(DoctorStatus, EnrolledURLUnlessARealRedirect) {
@@ -256,7 +258,8 @@ TEST_F(DoctorStatus, TQServiceListenerClockAndManifest) {
     }
     res.set_content(R"({"service_version":"3.1.4","active_sessions":2,"capabilities":[]})", "application/json");
   });
-  tq.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  tq.server().Get("/ping",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
   ASSERT_GT(tq.Start(), 0);
   auto listener = TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(listener);
@@ -265,8 +268,8 @@ TEST_F(DoctorStatus, TQServiceListenerClockAndManifest) {
 
   Outcome r = Doctor(config);
   EXPECT_THAT(r.out, HasSubstr("[OK  ] " + Pad("TQ Service") + " running (version=3.1.4, active_sessions=2)\n"));
-  EXPECT_THAT(r.out, HasSubstr("[OK  ] " + Pad("Agent listener") + " LISTENING (127.0.0.1:" +
-                               std::to_string(listener->port()) + ")\n"));
+  EXPECT_THAT(r.out, HasSubstr("[OK  ] " + Pad("Agent listener") +
+                               " LISTENING (127.0.0.1:" + std::to_string(listener->port()) + ")\n"));
   EXPECT_THAT(r.out, HasSubstr("[OK  ] " + Pad("System clock") + " 20"));
   if (manifest::PublicKeyBase64() == "0BDs3LasQWTCowwQeJ7EMdTTdUxW0bJ5IC0xc2UbjeY=") {
     EXPECT_THAT(r.out, HasSubstr("[OK  ] " + Pad("Manifest signature") + " verified\n"));
@@ -287,11 +290,14 @@ TEST_F(DoctorStatus, TQServiceListenerClockAndManifest) {
   tq.Stop();
   auto y2019 = [] { return SysTime(std::chrono::seconds(1559390400)); };  // 2019-06-01T12:00:00Z
   r = Doctor(config, DoctorEnv{.now = y2019});
-  EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("TQ Service") + " UNREACHABLE (127.0.0.1:" + std::to_string(tq.port()) + ")\n"));
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[WARN\\] Agent listener +NOT LISTENING \\(127\\.0\\.0\\.1:[0-9]+\\) — only "
-                                              "active while 'tq-agent run' is running\n"));
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[FAIL\\] System clock +FAIL \\(implausible: 2019-0[56]-[0-9]{2}T[^)]*\\) — "
-                                              "fix time sync, TLS/JWT will break\n"));
+  EXPECT_THAT(
+      r.out, HasSubstr("[WARN] " + Pad("TQ Service") + " UNREACHABLE (127.0.0.1:" + std::to_string(tq.port()) + ")\n"));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("\\[WARN\\] Agent listener +NOT LISTENING \\(127\\.0\\.0\\.1:[0-9]+\\) — only "
+                                       "active while 'tq-agent run' is running\n"));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("\\[FAIL\\] System clock +FAIL \\(implausible: 2019-0[56]-[0-9]{2}T[^)]*\\) — "
+                                       "fix time sync, TLS/JWT will break\n"));
   EXPECT_EQ(r.code, 2);
 }
 
@@ -301,15 +307,18 @@ TEST_F(DoctorStatus, StatusLines) {
   EXPECT_EQ(s.code, 0);
   std::string creds = DataDir() + "/credentials.json";
   EXPECT_THAT(s.out, ::testing::StartsWith("Config:                        FAIL (parsing config file "));
-  EXPECT_THAT(s.out, HasSubstr("\nCredentials:                   NOT FOUND (" + creds + ")\n"
+  EXPECT_THAT(s.out, HasSubstr("\nCredentials:                   NOT FOUND (" + creds +
+                               ")\n"
                                "TQ Service (127.0.0.1:1234):   "));
   EXPECT_THAT(s.out, HasSubstr("\nBroker:                        NOT CONFIGURED\nAgent listener (127.0.0.1:10061): "));
 
   Enroll("http://x.invalid");
   std::string config = WriteConfig("");
   s = Status(config);
-  EXPECT_THAT(s.out, ::testing::StartsWith("Config:                        OK (" + config + ")\n"
-                                           "Credentials:                   OK (" + creds + ")\n"));
+  EXPECT_THAT(s.out, ::testing::StartsWith("Config:                        OK (" + config +
+                                           ")\n"
+                                           "Credentials:                   OK (" +
+                                           creds + ")\n"));
   EXPECT_THAT(s.out, HasSubstr(" UNREACHABLE\nBroker:                        NOT CONFIGURED\n"));
   EXPECT_THAT(s.out, ::testing::EndsWith(" NOT LISTENING\n"));
 }
@@ -349,8 +358,8 @@ TEST_F(DoctorStatus, BlackHolesDoNotHang) {
   EXPECT_LT(doctorTook, std::chrono::seconds(12));
   EXPECT_THAT(st.out, ::testing::ContainsRegex("Broker \\(http://[^)]*\\):\\s+UNREACHABLE\n"));
   EXPECT_THAT(dr.out, HasSubstr("[WARN] " + Pad("TQ Service") + " reachable on TCP but /ping and /info failed\n"));
-  EXPECT_THAT(dr.out, HasSubstr("[WARN] " + Pad("Broker") + " UNREACHABLE (https://127.0.0.1:" +
-                                std::to_string(tlsBroker.port())));
+  EXPECT_THAT(dr.out, HasSubstr("[WARN] " + Pad("Broker") +
+                                " UNREACHABLE (https://127.0.0.1:" + std::to_string(tlsBroker.port())));
   EXPECT_THAT(dr.out, HasSubstr("[OK  ] " + Pad("Agent listener") + " LISTENING ("));
   EXPECT_EQ(dr.code, 1);
 }

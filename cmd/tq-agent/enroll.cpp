@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "cmd/tq-agent/runhost.h"
 #include "internal/base/gofmt.h"
@@ -82,8 +82,8 @@ void deliverSSOArtifacts(const Context& ctx, const log::Logger& logger, std::sha
   } else if (*wrote) {
     logger.Info("SSO S2a: wrote vmid file", "path", ssodelivery::VMIDFilePath(), "vm_id", vmID);
   }
-  auto deliverer = ssodelivery::NewDeliverer(std::make_shared<brokerJWKS>(std::move(client)),
-                                             std::chrono::minutes(30), logger);
+  auto deliverer =
+      ssodelivery::NewDeliverer(std::make_shared<brokerJWKS>(std::move(client)), std::chrono::minutes(30), logger);
   if (auto st = deliverer->EnsureJWKS(ctx, true); !st) {
     logger.Warn("SSO S2a: fetching JWKS cache failed (heartbeat will retry)", "error", st.error());
   }
@@ -152,8 +152,8 @@ Status doEnrollLocked(const Context& ctx, const platform::Platform& plat, const 
   if (auto st = enrollment::SaveRegistrationLocked(plat, creds); !st) {
     return Fail(Wrap(st.error(), "saving credentials"));
   }
-  logger.Info("enrollment completed", "agent_id", creds.AgentID, "credentials_path",
-              enrollment::CredentialsPath(plat), "vm_id", creds.VMID);
+  logger.Info("enrollment completed", "agent_id", creds.AgentID, "credentials_path", enrollment::CredentialsPath(plat),
+              "vm_id", creds.VMID);
 
   deliverSSOArtifacts(ctx, logger, *client, resp->vm_id);
   return Ok();
@@ -217,8 +217,7 @@ Command EnrollCommand() {
     app.add_flag("--skip-service-check", flags->skipServiceCheck,
                  "не проверять живость службы после enroll и не влиять на код возврата (прежнее best-effort "
                  "поведение)");
-    app.add_option("--start-timeout", *timeoutText,
-                   "сколько ждать, пока служба tq-agent станет живой после enroll")
+    app.add_option("--start-timeout", *timeoutText, "сколько ждать, пока служба tq-agent станет живой после enroll")
         ->type_name("duration")
         ->default_str("1m0s");
   };

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "internal/config/config.h"
 #include "internal/manifest/manifest.h"
@@ -51,17 +51,16 @@ Result<int> runExplain(const ExplainOptions& opts, const std::string& configPath
 
 Command ExplainCommand() {
   auto opts = std::make_shared<ExplainOptions>();
-  return Command{
-      .text = texts::kExplain,
-      .aliases = {std::string(texts::kExplainAlias)},
-      .addOptions =
-          [opts](CLI::App& app) {
-            app.add_flag("--json", opts->json, "emit the machine-readable manifest as JSON");
-            app.add_flag("--verify", opts->verify, "verify the manifest signature and exit (0 ok / 1 fail)");
-          },
-      .body = [opts](const Invocation& inv) -> Result<int> {
-        return runExplain(*opts, inv.configPath, manifest::CompiledSignature(), std::cout, std::cerr);
-      }};
+  return Command{.text = texts::kExplain,
+                 .aliases = {std::string(texts::kExplainAlias)},
+                 .addOptions =
+                     [opts](CLI::App& app) {
+                       app.add_flag("--json", opts->json, "emit the machine-readable manifest as JSON");
+                       app.add_flag("--verify", opts->verify, "verify the manifest signature and exit (0 ok / 1 fail)");
+                     },
+                 .body = [opts](const Invocation& inv) -> Result<int> {
+                   return runExplain(*opts, inv.configPath, manifest::CompiledSignature(), std::cout, std::cerr);
+                 }};
 }
 
 }  // namespace tq::cli

@@ -35,7 +35,8 @@ Probe probeAgentService(const Context& ctx, const std::shared_ptr<AgentService>&
     bool notInstalled = false;
     auto st = svc->Query(qctx, notInstalled);
     Probe p;
-    if (!st) p.err = st.error();
+    if (!st)
+      p.err = st.error();
     else {
       p.state = st->stateName;
       p.running = st->state == kRunning;
@@ -131,8 +132,8 @@ std::pair<StartOutcome, std::optional<Error>> startEnrolledService(const Context
 std::pair<StartOutcome, std::optional<Error>> startServiceAfterEnroll(const Context& ctx, LivenessEnv& env) {
   if (!env.service) {
     env.logger.Warn(
-        "post-enroll: создание хэндла службы не удалось; запустите 'tq-agent run' вручную или перезагрузитесь",
-        "error", env.handleError);
+        "post-enroll: создание хэндла службы не удалось; запустите 'tq-agent run' вручную или перезагрузитесь", "error",
+        env.handleError);
     return {StartOutcome::Failed,
             Error::Wrapped("создание хэндла службы: " + env.handleError.message(), env.handleError)};
   }
@@ -153,8 +154,8 @@ std::optional<std::pair<Error, bool>> holdServiceAlive(const Context& ctx, Liven
   if (auto st = env.sleep(ctx, kSettlePeriod); !st) return std::make_pair(st.error(), true);
   Probe p = probeAgentService(ctx, env.service);
   if (p.err) {
-    return std::make_pair(
-        Error::Wrapped("удержание службы подтвердить не удалось: " + p.err->message(), *p.err), false);
+    return std::make_pair(Error::Wrapped("удержание службы подтвердить не удалось: " + p.err->message(), *p.err),
+                          false);
   }
   if (p.running) {
     env.logger.Debug("post-enroll: живость подтверждена выдержкой", "state", p.state, "settle",
@@ -210,9 +211,10 @@ AliveResult awaitServiceAlive(const Context& ctx, LivenessEnv& env, std::chrono:
                                e)};
       }
       if (lastSawRunning) {
-        return {AliveVerdict::Failed, lastState,
-                Error(fmt::format("служба была {}, но удержание {} не подтвердилось за {} (последняя ошибка замера: {})",
-                                  Quote(lastState), FormatDuration(kSettlePeriod), span, last))};
+        return {
+            AliveVerdict::Failed, lastState,
+            Error(fmt::format("служба была {}, но удержание {} не подтвердилось за {} (последняя ошибка замера: {})",
+                              Quote(lastState), FormatDuration(kSettlePeriod), span, last))};
       }
       return {AliveVerdict::Failed, lastState,
               Error(fmt::format("служба не стала живой за {} (последнее состояние: {})", span, Quote(lastState)))};
@@ -244,8 +246,8 @@ Status ensureServiceAfterEnroll(const Context& ctx, LivenessEnv& env, bool skipC
     return Ok();
   }
   if (timeout <= std::chrono::nanoseconds(0)) timeout = kDefaultStartTimeout;
-  AliveResult r = env.service ? awaitServiceAlive(ctx, env, timeout)
-                              : AliveResult{AliveVerdict::NoState, "", env.handleError};
+  AliveResult r =
+      env.service ? awaitServiceAlive(ctx, env, timeout) : AliveResult{AliveVerdict::NoState, "", env.handleError};
   if (r.verdict == AliveVerdict::NoState) {
     env.logger.Warn("post-enroll: подтвердить живость службы нечем", "error", *r.reason);
     out << "tq-agent enroll: учётные данные сохранены.\n"
@@ -260,11 +262,13 @@ Status ensureServiceAfterEnroll(const Context& ctx, LivenessEnv& env, bool skipC
     out << fmt::format("tq-agent enroll: OK — учётные данные сохранены, служба tq-agent работает ({}).\n", r.state);
     return Ok();
   }
-  err << "\n" << "tq-agent enroll: учётные данные сохранены, НО СЛУЖБА tq-agent НЕ РАБОТАЕТ.\n";
+  err << "\n"
+      << "tq-agent enroll: учётные данные сохранены, НО СЛУЖБА tq-agent НЕ РАБОТАЕТ.\n";
   if (startErr) err << fmt::format("  команда управления службой не выполнилась: {}\n", startErr->message());
   std::string detail = agentServiceFailureDetail(ctx, env);
   if (!detail.empty()) err << detail;
-  err << "  повторять enroll не нужно: учётные данные уже записаны — чините старт службы.\n" << "\n";
+  err << "  повторять enroll не нужно: учётные данные уже записаны — чините старт службы.\n"
+      << "\n";
   Error reason = r.reason ? *r.reason : Error("unknown");
   return Fail(Error::Wrapped(fmt::format("служба tq-agent не поднялась после enroll (состояние: {}): {}",
                                          r.state.empty() ? "неизвестно" : r.state, reason.message()),

@@ -60,11 +60,12 @@ struct Env {
   std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
   std::ostringstream out, err;
   std::chrono::steady_clock::time_point clock{};
-  LivenessEnv env{.service = svc,
-                  .logger = log::Logger(log::NewTextHandler(logs, {std::make_shared<log::LevelVar>(log::Level::Debug)})),
-                  .out = &out,
-                  .err = &err,
-                  .logDir = "/var/log/tq-agent"};
+  LivenessEnv env{
+      .service = svc,
+      .logger = log::Logger(log::NewTextHandler(logs, {std::make_shared<log::LevelVar>(log::Level::Debug)})),
+      .out = &out,
+      .err = &err,
+      .logDir = "/var/log/tq-agent"};
   Env() {
     env.now = [this] { return clock; };
     env.sleep = [this](const Context&, std::chrono::nanoseconds d) -> Status {

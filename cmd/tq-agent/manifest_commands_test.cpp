@@ -134,8 +134,9 @@ TEST(ManifestSign, KeyFormsAndRefusals) {
   auto full = crypto::Ed25519KeyFromSeed(crypto::Base64Decode(seed.substr(0, 44)).value()).value();
   Put(dir / "full.b64", crypto::Base64Encode(full) + "\n");
 
-  CmdRun a = RunAgent("env -u TQ_MANIFEST_KEY", "manifest-sign --key-file '" + (kKeys / "dev-manifest-seed.b64").string() +
-                                                 "' --out '" + (dir / "a.sig").string() + "'");
+  CmdRun a =
+      RunAgent("env -u TQ_MANIFEST_KEY", "manifest-sign --key-file '" + (kKeys / "dev-manifest-seed.b64").string() +
+                                             "' --out '" + (dir / "a.sig").string() + "'");
   ASSERT_EQ(a.code, 0) << a.err;
   std::string sig = Slurp(dir / "a.sig");
   ASSERT_EQ(sig.size(), 89u);
@@ -147,7 +148,7 @@ TEST(ManifestSign, KeyFormsAndRefusals) {
 
   // The 64-byte form from the environment signs the same (Ed25519 is deterministic).
   CmdRun b = RunAgent("TQ_MANIFEST_KEY='" + crypto::Base64Encode(full) + "'",
-                   "manifest-sign --out '" + (dir / "b.sig").string() + "'");
+                      "manifest-sign --out '" + (dir / "b.sig").string() + "'");
   ASSERT_EQ(b.code, 0) << b.err;
   EXPECT_EQ(Slurp(dir / "b.sig"), sig);
 
@@ -189,8 +190,8 @@ TEST(VerifyBinary, OpensslSignedReleaseThroughTheBinary) {
   TempDir dir;
   Put(dir / "tq-agent", "binary bytes");
   std::string digest = crypto::HexEncode(crypto::Sha256("binary bytes"));
-  Put(dir / "d.json", R"({"version":"2.0.0","product":"tq-agent","os":"linux","arch":"amd64","size":12,"sha256":")" +
-                          digest + "\"}");
+  Put(dir / "d.json",
+      R"({"version":"2.0.0","product":"tq-agent","os":"linux","arch":"amd64","size":12,"sha256":")" + digest + "\"}");
   std::string cmd = "openssl pkeyutl -sign -rawin -inkey '" + (kKeys / "dev-release-key.pem").string() + "' -in '" +
                     (dir / "d.json").string() + "' -out '" + (dir / "sig.bin").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -200,9 +201,10 @@ TEST(VerifyBinary, OpensslSignedReleaseThroughTheBinary) {
                      (dir / "sig.b64").string() + "' --binary '" + (dir / "tq-agent").string() + "'";
   CmdRun ok = RunAgent("", args);
   EXPECT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "release verified OK\n  product:  tq-agent\n  version:  2.0.0\n  os/arch:  linux/amd64\n"
-                    "  sig_alg:  ed25519\n  sha256:   " + digest + "\n  size:     12\n  pubkey:   " +
-                        binsig::PublicKeyBase64() + "\n");
+  EXPECT_EQ(ok.out,
+            "release verified OK\n  product:  tq-agent\n  version:  2.0.0\n  os/arch:  linux/amd64\n"
+            "  sig_alg:  ed25519\n  sha256:   " +
+                digest + "\n  size:     12\n  pubkey:   " + binsig::PublicKeyBase64() + "\n");
 
   Put(dir / "tq-agent", "binary bytez");
   CmdRun bad = RunAgent("", args);

@@ -5,15 +5,15 @@
 #include <iostream>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "internal/base/fs.h"
-#include "internal/crypto/crypto.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/platform.h"
-#include "internal/base/text.h"
 
 namespace tq::cli {
 
@@ -81,8 +81,8 @@ Command ManifestSignCommand() {
         auto sig = m.Sign(key.value);
         if (!sig) return Fail(Wrap(sig.error(), "signing manifest"));
         if (auto st = m.VerifyWith(*sig); !st) {
-          return Fail(Wrap(st.error(),
-                           "self-verify failed (private key does not match the embedded public key in sign?)"));
+          return Fail(
+              Wrap(st.error(), "self-verify failed (private key does not match the embedded public key in sign?)"));
         }
         std::string out = opts->out;
         if (out.empty()) {

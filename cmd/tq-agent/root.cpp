@@ -7,8 +7,8 @@
 
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "cmd/tq-agent/doctor.h"
 #include "cmd/tq-agent/enroll.h"
@@ -48,8 +48,7 @@ class HelpFormatter final : public CLI::Formatter {
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
     const bool isRoot = app->get_parent() == nullptr;
     const Command* cmd = isRoot ? nullptr : commands.at(app);
-    std::string path = isRoot ? std::string(texts::kRootName)
-                              : fmt::format("{} {}", texts::kRootName, app->get_name());
+    std::string path = isRoot ? std::string(texts::kRootName) : fmt::format("{} {}", texts::kRootName, app->get_name());
     std::string out;
     std::string_view longText = isRoot ? texts::kRootLong : cmd->text.longText;
     if (longText.empty() && cmd) longText = cmd->text.shortText;
@@ -73,8 +72,7 @@ class HelpFormatter final : public CLI::Formatter {
       size_t width = 0;
       for (const auto* s : subs) width = std::max(width, s->get_name().size());
       out += "\nAvailable Commands:\n";
-      for (const auto* s : subs)
-        out += fmt::format("  {:<{}} {}\n", s->get_name(), width + 1, s->get_description());
+      for (const auto* s : subs) out += fmt::format("  {:<{}} {}\n", s->get_name(), width + 1, s->get_description());
     }
 
     std::vector<const CLI::Option*> local, global;
@@ -130,8 +128,7 @@ class HelpFormatter final : public CLI::Formatter {
 // The message for the first argument nobody claimed.
 std::string unknownArgument(const std::string& arg, std::string_view commandPath) {
   if (arg.rfind("--", 0) == 0) return fmt::format("unknown flag: {}", arg.substr(0, arg.find('=')));
-  if (arg.size() > 1 && arg[0] == '-')
-    return fmt::format("unknown shorthand flag: '{}' in {}", arg[1], arg);
+  if (arg.size() > 1 && arg[0] == '-') return fmt::format("unknown shorthand flag: '{}' in {}", arg[1], arg);
   return fmt::format("unknown command \"{}\" for \"{}\"", arg, commandPath);
 }
 
@@ -145,33 +142,25 @@ void unblockTermSignals() {
 
 }  // namespace
 
-std::string VersionLine() {
-  return fmt::format("{} version {} ({}/{})", texts::kRootName, TQ_VERSION, kOS, kArch);
-}
+std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, TQ_VERSION, kOS, kArch); }
 
 std::vector<Command> Commands() {
   // Subcommands register here, in the documented order, as they are built.
   return {
-      RunCommand(),
-      EnrollCommand(),
-      StatusCommand(),
-      ExplainCommand(),
-      DoctorCommand(),
-      ManifestSignCommand(),
-      VerifyBinaryCommand(),
+      RunCommand(),    EnrollCommand(),       StatusCommand(),       ExplainCommand(),
+      DoctorCommand(), ManifestSignCommand(), VerifyBinaryCommand(),
   };
 }
 
-int Execute(std::span<const Command> commands, int argc, const char* const* argv,
-            std::ostream& out, std::ostream& err) {
+int Execute(std::span<const Command> commands, int argc, const char* const* argv, std::ostream& out,
+            std::ostream& err) {
   try {
     CLI::App app(std::string(texts::kRootShort), std::string(texts::kRootName));
     auto formatter = std::make_shared<HelpFormatter>();
     app.formatter(formatter);
     app.allow_extras();
     app.set_help_flag("-h,--help", fmt::format("help for {}", texts::kRootName));
-    app.set_version_flag("-v,--version", VersionLine(),
-                         fmt::format("version for {}", texts::kRootName));
+    app.set_version_flag("-v,--version", VersionLine(), fmt::format("version for {}", texts::kRootName));
 
     Invocation inv;
     inv.configPath = DefaultConfigPath();

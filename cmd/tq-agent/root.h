@@ -48,7 +48,6 @@ std::vector<Command> Commands();
 // Parses argv against the root command and `commands`, runs the chosen body
 // and returns the process exit code. Help and version go to `out`, errors to
 // `err`.
-int Execute(std::span<const Command> commands, int argc, const char* const* argv,
-            std::ostream& out, std::ostream& err);
+int Execute(std::span<const Command> commands, int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 }  // namespace tq::cli

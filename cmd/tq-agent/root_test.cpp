@@ -9,9 +9,9 @@
 #include <memory>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include "internal/base/paths.h"
 
@@ -42,21 +42,19 @@ struct Fixture {
   std::vector<Command> commands;
 
   Fixture() {
-    commands.push_back(Command{
-        .text = texts::kStatus,
-        .addOptions = [n = name](CLI::App& app) { app.add_option("--name", *n, "a name"); },
-        .body = [s = seen, n = name](const Invocation& inv) -> Result<int> {
-          *s = inv;
-          if (*n == "fail") return Fail("status check failed: broker unreachable");
-          if (*n == "two") return 2;
-          return 0;
-        }});
+    commands.push_back(Command{.text = texts::kStatus,
+                               .addOptions = [n = name](CLI::App& app) { app.add_option("--name", *n, "a name"); },
+                               .body = [s = seen, n = name](const Invocation& inv) -> Result<int> {
+                                 *s = inv;
+                                 if (*n == "fail") return Fail("status check failed: broker unreachable");
+                                 if (*n == "two") return 2;
+                                 return 0;
+                               }});
     commands.push_back(Command{.text = texts::kExplain,
                                .aliases = {std::string(texts::kExplainAlias)},
                                .body = [](const Invocation&) -> Result<int> { return 7; }});
-    commands.push_back(Command{.text = texts::kPurge,
-                               .hidden = true,
-                               .body = [](const Invocation&) -> Result<int> { return 0; }});
+    commands.push_back(
+        Command{.text = texts::kPurge, .hidden = true, .body = [](const Invocation&) -> Result<int> { return 0; }});
   }
 };
 
@@ -78,9 +76,10 @@ TEST(Root, NoArgumentsPrintsHelpWithVisibleCommands) {
   EXPECT_THAT(r.out, HasSubstr("  status   Check agent status and connectivity\n"));
   EXPECT_THAT(r.out, HasSubstr("  explain  Show exactly what the agent does (behavioural passport)\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("purge")));
-  EXPECT_THAT(r.out, HasSubstr("\nFlags:\n      --config string   path to config file (default \"" +
-                               DefaultConfigPath() + "\")\n  -h, --help            help for tq-agent\n"
-                               "  -v, --version         version for tq-agent\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\nFlags:\n      --config string   path to config file (default \"" + DefaultConfigPath() +
+                        "\")\n  -h, --help            help for tq-agent\n"
+                        "  -v, --version         version for tq-agent\n"));
   EXPECT_EQ(execute(f.commands, {"--help"}).out, r.out);
 }
 
@@ -148,8 +147,7 @@ Outcome runBinary(const std::string& args) {
   auto dir = std::filesystem::temp_directory_path();
   auto outPath = dir / ("tq-agent-out-" + std::to_string(::getpid()));
   auto errPath = dir / ("tq-agent-err-" + std::to_string(::getpid()));
-  std::string cmd = std::string(bin) + "/tq-agent " + args + " >" + outPath.string() + " 2>" +
-                    errPath.string();
+  std::string cmd = std::string(bin) + "/tq-agent " + args + " >" + outPath.string() + " 2>" + errPath.string();
   int status = std::system(cmd.c_str());
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p);

@@ -63,8 +63,8 @@ class ssoArtifacts {
                log::Logger logger)
       : creds_(std::move(creds)),
         logger_(logger.With("component", "sso-delivery")),
-        deliverer_(ssodelivery::NewDeliverer(std::make_shared<brokerJWKS>(std::move(client)),
-                                             std::chrono::minutes(30), logger_)) {}
+        deliverer_(ssodelivery::NewDeliverer(std::make_shared<brokerJWKS>(std::move(client)), std::chrono::minutes(30),
+                                             logger_)) {}
 
   void deliver(const Context& ctx, const std::string& vmID, const std::string& kid) {
     if (!vmID.empty() && vmID != lastDeliveredVMID_) {
@@ -157,9 +157,8 @@ Result<enrollment::Credentials> obtainCredentials(const Context& ctx, const plat
   if (auto boot = enrollment::LoadBootstrap()) {
     logger.Info("bootstrap: enrolling from enrollment.json", "broker_identity", boot->BrokerIdentity, "server",
                 boot->BrokerURL);
-    auto st = bootstrapEnrollRetry(ctx, logger, [&](const Context& actx) {
-      return bootstrapEnroll(actx, plat, logger, configPath, *boot);
-    });
+    auto st = bootstrapEnrollRetry(
+        ctx, logger, [&](const Context& actx) { return bootstrapEnroll(actx, plat, logger, configPath, *boot); });
     if (!st) {
       logger.Info("agent stopped during bootstrap enrollment", "reason", st.error());
       stopped = true;

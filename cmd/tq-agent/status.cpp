@@ -27,7 +27,8 @@ void line(std::ostream& out, std::string_view label, std::string_view verdict) {
 
 Result<int> runStatus(const std::string& configPath, std::ostream& out) {
   auto loaded = config::Load(configPath);
-  line(out, "Config:", loaded ? fmt::format("OK ({})", configPath) : fmt::format("FAIL ({})", loaded.error().message()));
+  line(out,
+       "Config:", loaded ? fmt::format("OK ({})", configPath) : fmt::format("FAIL ({})", loaded.error().message()));
 
   // Always the system data directory, whatever the configuration says.
   std::string creds = DataDir() + "/credentials.json";

@@ -76,8 +76,7 @@ inline constexpr CommandText kManifestSign{
     "behavioural manifest, verify, and write internal/manifest/manifest.sig."};
 
 inline constexpr CommandText kVerifyBinary{
-    "verify-binary",
-    "Verify a signed agent release offline (descriptor signature + sha256 + size)",
+    "verify-binary", "Verify a signed agent release offline (descriptor signature + sha256 + size)",
     "Offline verification of a release bundle: checks the descriptor's Ed25519 signature against "
     "the embedded binsig public key, then verifies the binary's sha256 and size against the "
     "signed descriptor. No network, no install. Fail-closed."};

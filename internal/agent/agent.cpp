@@ -11,8 +11,7 @@ constexpr Duration kBeatDebounce = std::chrono::seconds(5);
 constexpr Duration kOfflineBudget = std::chrono::seconds(5);
 }  // namespace
 
-std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& session,
-                                  const LocalObservation& obs) {
+std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& session, const LocalObservation& obs) {
   if (session && session->connected) return "streaming";
   if (session) return "idle";
   if (obs.err || obs.live.empty()) return "unknown";
@@ -85,8 +84,7 @@ Status Agent::Run(const Context& ctx) {
                  "metrics_enabled", p.metricsEnabled, "stream_metrics_enabled", p.streamMetricsEnabled,
                  "heartbeat_interval_sec", p.heartbeatIntervalSec);
   }
-  if (creds->AgentUpdatePolicy.is_object() && !creds->AgentUpdatePolicy.empty() &&
-      hooks_.applyUpdatePolicy) {
+  if (creds->AgentUpdatePolicy.is_object() && !creds->AgentUpdatePolicy.empty() && hooks_.applyUpdatePolicy) {
     hooks_.applyUpdatePolicy(creds->AgentUpdatePolicy);
   }
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,8 +164,7 @@ struct Deps {
 };
 
 // tq_core_status from the current session and the local observation.
-std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& session,
-                                  const LocalObservation& obs);
+std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& session, const LocalObservation& obs);
 
 class Agent {
  public:

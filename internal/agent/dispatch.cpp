@@ -100,8 +100,8 @@ void Agent::handleCommand(const Context& ctx, const broker::AgentCommand& cmd) {
 
 void Agent::executeRestartTQService(const Context& ctx, broker::CommandResult& result) {
   auto [rctx, cancel] = WithTimeout(ctx, kRestartBudget);
-  Status st = hooks_.restartTQService ? hooks_.restartTQService(rctx)
-                                      : Status(Fail("service control is not available"));
+  Status st =
+      hooks_.restartTQService ? hooks_.restartTQService(rctx) : Status(Fail("service control is not available"));
   cancel();
   if (!st) {
     logger_.Error("restart_tq_service failed", "error", st.error());

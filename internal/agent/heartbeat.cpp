@@ -54,8 +54,10 @@ void Agent::handleHeartbeat(const Context& ctx) {
   }
   if (metricsEnabled() && hooks_.collectMetrics) {
     auto m = hooks_.collectMetrics();
-    if (m) req.metrics = *m;
-    else logger_.Warn("collecting metrics; sending heartbeat without metrics", "error", m.error());
+    if (m)
+      req.metrics = *m;
+    else
+      logger_.Warn("collecting metrics; sending heartbeat without metrics", "error", m.error());
   }
   req.session = sessionReport();
   req.session_probe = sessionProbeReport();
@@ -102,7 +104,8 @@ void Agent::handleHeartbeat(const Context& ctx) {
   if (!compReports.empty()) {
     std::lock_guard lk(resultsMu_);
     size_t n = std::min(compReports.size(), pendingCompReports_.size());
-    pendingCompReports_.erase(pendingCompReports_.begin(), pendingCompReports_.begin() + static_cast<std::ptrdiff_t>(n));
+    pendingCompReports_.erase(pendingCompReports_.begin(),
+                              pendingCompReports_.begin() + static_cast<std::ptrdiff_t>(n));
   }
   pendingPeripheralAck_.reset();
   if (req.update_report) {

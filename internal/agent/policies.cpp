@@ -31,8 +31,10 @@ void boolField(const JsonMap& m, const char* key, bool& out) {
     out = it->get<bool>();
   } else if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
-    if (s == "true") out = true;
-    else if (s == "false") out = false;
+    if (s == "true")
+      out = true;
+    else if (s == "false")
+      out = false;
   }
 }
 

@@ -10,11 +10,11 @@ TEST(AgentPolicies, HeartbeatIntervalValues) {
     const char* json;
     int64_t want;
   } cases[] = {
-      {R"({"heartbeat_interval_sec":5})", 10},      {R"({"heartbeat_interval_sec":"45"})", 45},
-      {R"({"heartbeat_interval_sec":45.9})", 45},   {R"({"heartbeat_interval_sec":1000})", 300},
-      {R"({"heartbeat_interval_sec":true})", 30},   {R"({"heartbeat_interval_sec":" -7x"})", 10},
-      {R"({"heartbeat_interval_sec":"abc"})", 30},  {R"({"heartbeat_interval_sec":1e300})", 300},
-      {R"({"heartbeat_interval_sec":null})", 30},   {R"({})", 30},
+      {R"({"heartbeat_interval_sec":5})", 10},     {R"({"heartbeat_interval_sec":"45"})", 45},
+      {R"({"heartbeat_interval_sec":45.9})", 45},  {R"({"heartbeat_interval_sec":1000})", 300},
+      {R"({"heartbeat_interval_sec":true})", 30},  {R"({"heartbeat_interval_sec":" -7x"})", 10},
+      {R"({"heartbeat_interval_sec":"abc"})", 30}, {R"({"heartbeat_interval_sec":1e300})", 300},
+      {R"({"heartbeat_interval_sec":null})", 30},  {R"({})", 30},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agentPoliciesFromMap(JsonMap::parse(c.json)).heartbeatIntervalSec, c.want) << c.json;

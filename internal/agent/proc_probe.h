@@ -54,8 +54,7 @@ std::string bareSAMName(std::string_view name);
 // Not the services session, active or disconnected, and owned by somebody.
 bool wtsOccupied(const wtsSession& s);
 [[nodiscard]] Result<bool> wtsDesktopAlive(const std::vector<wtsSession>& sessions, std::string_view display);
-[[nodiscard]] Result<std::string> wtsDesktopForUser(const std::vector<wtsSession>& sessions,
-                                                    std::string_view username);
+[[nodiscard]] Result<std::string> wtsDesktopForUser(const std::vector<wtsSession>& sessions, std::string_view username);
 tqservice::DesktopOwner wtsAnyDesktop(const std::vector<wtsSession>& sessions);
 
 // --- Linux process table (pure parsers) -------------------------------------

@@ -67,11 +67,11 @@ TEST(WTS, HandlesAndNames) {
 
 TEST(WTS, DesktopLookupsOverASessionList) {
   std::vector<wtsSession> sessions = {
-      {0, kWTSActive, "SYSTEM"},          // services session
-      {1, 1, "idle"},                     // connected, not logged on
+      {0, kWTSActive, "SYSTEM"},  // services session
+      {1, 1, "idle"},             // connected, not logged on
       {3, kWTSDisconnected, "CORP\\Bob"},
-      {5, 6, "listener"},                 // WTSListen
-      {7, kWTSActive, " "},               // nobody
+      {5, 6, "listener"},    // WTSListen
+      {7, kWTSActive, " "},  // nobody
   };
   EXPECT_EQ(wtsDesktopAlive(sessions, "wts:3"), true);
   EXPECT_EQ(wtsDesktopAlive(sessions, "wts:0"), false);
@@ -116,7 +116,8 @@ TEST(ProcParsers, StatEnvironCmdlineAndDisplays) {
   EXPECT_EQ(environValue(env, "HOME"), std::nullopt);
 
   EXPECT_EQ(xorgDisplayFromCmdline(std::string("/usr/lib/xorg/Xorg\0-nolisten\0tcp\0:12\0vt7\0", 41)), 12u);
-  EXPECT_EQ(xorgDisplayFromCmdline(std::string(":9\0-auth\0x\0", 11)), std::nullopt);  // the program name is not an argument
+  EXPECT_EQ(xorgDisplayFromCmdline(std::string(":9\0-auth\0x\0", 11)),
+            std::nullopt);  // the program name is not an argument
   EXPECT_EQ(xorgDisplayFromCmdline(std::string("Xorg\0vt7\0", 9)), std::nullopt);
 
   EXPECT_EQ(parseXDisplay(" :4 "), 4u);
@@ -207,8 +208,7 @@ class ProcProbeTest : public ::testing::Test {
     prefix.push_back("1000");
     return start(prefix, {{"TQ_SESSION_ID", sid}, {"USER", user}, {"DISPLAY", display}}, name);
   }
-  pid_t startXorg(std::vector<std::string> args, std::vector<std::string> prefix = {},
-                  bool ignoreTerm = false) {
+  pid_t startXorg(std::vector<std::string> args, std::vector<std::string> prefix = {}, bool ignoreTerm = false) {
     prefix.push_back(dir_ + "/Xorg");
     for (auto& a : args) prefix.push_back(a);
     std::vector<std::pair<std::string, std::string>> env = {{"TQ_IDLE_STAND_IN", "1"}};

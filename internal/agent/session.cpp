@@ -48,8 +48,8 @@ std::string dirOf(const std::string& path) {
 
 void Agent::handleSessionEvent(const tqservice::SessionEvent& ev) {
   setSession(ev);
-  logger_.Info("session event", "action", ev.action, "session_id", ev.session_id, "client_id", ev.client_id,
-               "display", ev.display, "connected", ev.connected, "idle", ev.idle);
+  logger_.Info("session event", "action", ev.action, "session_id", ev.session_id, "client_id", ev.client_id, "display",
+               ev.display, "connected", ev.connected, "idle", ev.idle);
   if (!ev.session_id.empty()) persistIdentity(ev);
   if (hooks_.sessionTimersOnEvent) hooks_.sessionTimersOnEvent(ev);
 }
@@ -76,9 +76,7 @@ void Agent::clearSessionIf(const std::string& sessionID) {
 
 // --- Local observation ----------------------------------------------------------
 
-LocalObservation Agent::observeLocal() {
-  return tqservice::observeLocalWith(probe_.get());
-}
+LocalObservation Agent::observeLocal() { return tqservice::observeLocalWith(probe_.get()); }
 
 void Agent::reconcileSessionLiveness(const LocalObservation& obs) {
   auto cur = currentSession();
@@ -243,8 +241,7 @@ bool Agent::persistTerminalReportLocked() {
     }
     if (!st) {
       (void)::unlink(tmp.c_str());
-      logger_.Warn("terminal session report: persistence failed, observation retained for retry", "error",
-                   st.error());
+      logger_.Warn("terminal session report: persistence failed, observation retained for retry", "error", st.error());
       return false;
     }
     return true;
@@ -299,7 +296,8 @@ void Agent::persistIdentity(const tqservice::SessionEvent& ev) {
 
 void Agent::clearIdentity() {
   if (!identity_) return;
-  if (auto st = identity_->Clear(); !st) logger_.Warn("session identity: clearing snapshot failed", "error", st.error());
+  if (auto st = identity_->Clear(); !st)
+    logger_.Warn("session identity: clearing snapshot failed", "error", st.error());
 }
 
 bool Agent::persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<LocalSession>& live,

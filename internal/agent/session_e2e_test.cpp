@@ -166,7 +166,8 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
   ASSERT_TRUE(killed);
   ASSERT_EQ(killed->status, 200);
   size_t mark = broker->sent().size();
-  auto terminal = broker->waitFor(mark, [](const broker::HeartbeatRequest& r) { return r.session && r.session->ended; });
+  auto terminal =
+      broker->waitFor(mark, [](const broker::HeartbeatRequest& r) { return r.session && r.session->ended; });
   ASSERT_TRUE(terminal);
   const std::string reportID = terminal->session->report_id;
   EXPECT_THAT(reportID, MatchesRegex("[A-Z2-7]{26}"));

@@ -48,8 +48,7 @@ class identityStore {
 };
 
 // The record persistIdentity writes for an event, given what was on disk.
-sessionIdentity nextIdentity(const std::optional<sessionIdentity>& old, const tqservice::SessionEvent& ev,
-                             SysTime now);
+sessionIdentity nextIdentity(const std::optional<sessionIdentity>& old, const tqservice::SessionEvent& ev, SysTime now);
 
 // Whether a loaded record may be used by a stop: younger than 12 hours, and
 // either the local scan failed or it lists the record's session id.

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 SysTime at(int64_t secs) { return SysTime(std::chrono::seconds(secs)); }
 
-tqservice::SessionEvent event(std::string sid, bool connected, std::string display = ":1",
-                              std::string user = "alice", std::string client = "c1") {
+tqservice::SessionEvent event(std::string sid, bool connected, std::string display = ":1", std::string user = "alice",
+                              std::string client = "c1") {
   tqservice::SessionEvent ev;
   ev.session_id = std::move(sid);
   ev.connected = connected;

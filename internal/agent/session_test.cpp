@@ -88,8 +88,13 @@ tqservice::LocalScan scanOf(std::vector<tqservice::LocalSession> s, int64_t unre
 }
 
 tqservice::SessionEvent event(std::string sid, std::string user = "alice", bool connected = true) {
-  return {.version = 1, .action = "connect", .connected = connected, .user = std::move(user), .display = ":5",
-          .session_id = std::move(sid), .client_id = "client-1"};
+  return {.version = 1,
+          .action = "connect",
+          .connected = connected,
+          .user = std::move(user),
+          .display = ":5",
+          .session_id = std::move(sid),
+          .client_id = "client-1"};
 }
 
 struct fixture {
@@ -269,9 +274,8 @@ TEST(SessionObservation, LivenessVerdicts) {
       {"no ids, observer down", event("s1"), scanOf({{.PID = 4}}), observerDown, nobody, false,
        "msg=\"session liveness: the desktop observer is unavailable, keeping the observation\" component=agent "
        "session_id=s1 username=alice error=\"no /proc\""},
-      {"unreadable candidate, no user, nobody's desktop", event("s1", ""),
-       scanOf({{.PID = 4, .SessionID = "s2"}}, 1), desktop, nobody, true,
-       "reason=\"no session desktop is left on this VM\""},
+      {"unreadable candidate, no user, nobody's desktop", event("s1", ""), scanOf({{.PID = 4, .SessionID = "s2"}}, 1),
+       desktop, nobody, true, "reason=\"no session desktop is left on this VM\""},
       {"unreadable candidate, someone's desktop", event("s1", ""), scanOf({}, 2), desktop, someone, false,
        "msg=\"session liveness: a session desktop is still alive, keeping the observation\" component=agent "
        "session_id=s1 display=:7 owner=bob"},

@@ -78,8 +78,8 @@ void fire(const std::shared_ptr<State>& s, const std::string& reason) {
   }
   s->logger.Warn("session timer fired, stopping session", "session_id", snap.sessionID, "reason", reason);
   if (!onFire) {
-    s->logger.Warn("session timer has no executor wired; session left running", "session_id", snap.sessionID,
-                   "reason", reason);
+    s->logger.Warn("session timer has no executor wired; session left running", "session_id", snap.sessionID, "reason",
+                   reason);
     return;
   }
   onFire(reason, snap);

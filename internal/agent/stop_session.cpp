@@ -94,8 +94,7 @@ std::optional<std::string> staleTargetNote(const StopPayload& payload, nanosecon
                      FormatDuration(offset), measured);
 }
 
-SessionStopper::SessionStopper(StopDeps deps)
-    : d_(std::move(deps)), logger_(d_.logger ? *d_.logger : log::Default()) {}
+SessionStopper::SessionStopper(StopDeps deps) : d_(std::move(deps)), logger_(d_.logger ? *d_.logger : log::Default()) {}
 
 bool SessionStopper::acquireStopSlot(const Context& ctx, nanoseconds wait) {
   auto deadline = Context::Clock::now() + wait;
@@ -109,8 +108,7 @@ bool SessionStopper::acquireStopSlot(const Context& ctx, nanoseconds wait) {
 void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& result, const std::string& commandID,
                                        const std::string& commandType, const StopPayload& payload) {
   if (!payloadString(payload, "session_id") && !payloadTrue(payload, "vm_scoped")) {
-    logger_.Warn("stop_session command addresses neither a session nor a VM", "id", commandID, "type",
-                 commandType);
+    logger_.Warn("stop_session command addresses neither a session nor a VM", "id", commandID, "type", commandType);
     result.status = "error";
     result.message = "schema: stop_session payload has neither session_id nor vm_scoped";
     result.result = nlohmann::ordered_json{{"stop_reason", "schema"}, {"stop_verified", false}};
@@ -128,14 +126,13 @@ void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& re
     return;
   }
   result.status = "error";
-  logger_.Error("session stop NOT verified", "command_id", commandID, "type", commandType, "tqs_session_id",
-                sessionID, "id_source", idSource, "client_source", target ? target->clientSource : "", "reason",
-                out.Reason, "evidence", out.Evidence, "escalate_allowed", escalate);
+  logger_.Error("session stop NOT verified", "command_id", commandID, "type", commandType, "tqs_session_id", sessionID,
+                "id_source", idSource, "client_source", target ? target->clientSource : "", "reason", out.Reason,
+                "evidence", out.Evidence, "escalate_allowed", escalate);
 }
 
 std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(const Context& ctx,
-                                                                              const StopPayload& payload,
-                                                                              bool escalate,
+                                                                              const StopPayload& payload, bool escalate,
                                                                               const std::string& trigger) {
   if (!acquireStopSlot(ctx, kSlotWait)) {
     return {outcome("transport", "another stop procedure for this VM is still running"), std::nullopt};
@@ -148,9 +145,9 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
     logger_.Warn("stop: not_after is present but unparseable, the staleness guard is off", "not_after", *raw);
   }
   if (!IsZero(expiry) && expiry < now) {
-    return {outcome("expired", fmt::format("command expired at {} (now {})", FormatRFC3339(expiry),
-                                           FormatRFC3339(now))),
-            std::nullopt};
+    return {
+        outcome("expired", fmt::format("command expired at {} (now {})", FormatRFC3339(expiry), FormatRFC3339(now))),
+        std::nullopt};
   }
 
   resolvedTarget r = resolveStopTarget(d_.sources, payload, {}, logger_);
@@ -188,8 +185,8 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
     resolvedTarget again = resolveStopTarget(d_.sources, payload, {target.clientID}, logger_);
     if (again.refusal.empty() && !again.target.clientID.empty() && again.target.sessionID == target.sessionID) {
       logger_.Warn("stop: session owned by another clientId, retrying with a re-resolved owner", "tqs_session_id",
-                   target.sessionID, "rejected_client_id", target.clientID, "retry_client_id",
-                   again.target.clientID, "retry_client_source", again.target.clientSource);
+                   target.sessionID, "rejected_client_id", target.clientID, "retry_client_id", again.target.clientID,
+                   "retry_client_source", again.target.clientSource);
       target = again.target;
       opts.Display = target.display;
       std::tie(out, err) = tqservice::StopVerified(pctx, *d_.service, requestFor(target), probe, opts);
@@ -225,8 +222,8 @@ StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const Sto
   return out;
 }
 
-void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, StopOutcome& out,
-                                  const stopBudgets& b, bool ownerObserved) {
+void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, StopOutcome& out, const stopBudgets& b,
+                                  bool ownerObserved) {
   std::string display = !out.Display.empty() ? out.Display : target.display;
   if (display.empty()) {
     logger_.Error("stop: ESCALATION SKIPPED, display of the session is unknown", "tqs_session_id", target.sessionID,
@@ -238,9 +235,8 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
     out.Evidence += "; escalation skipped: killer not wired";
     return;
   }
-  logger_.Warn("stop: ESCALATING — killing Xorg of the session", "tqs_session_id", target.sessionID, "display",
-               display, "username", target.username, "previous_reason", out.Reason, "previous_evidence",
-               out.Evidence);
+  logger_.Warn("stop: ESCALATING — killing Xorg of the session", "tqs_session_id", target.sessionID, "display", display,
+               "username", target.username, "previous_reason", out.Reason, "previous_evidence", out.Evidence);
   killResult killed = d_.xorgKiller(display, b.grace);
   if (killed.err) {
     logger_.Error("stop: escalation failed to kill Xorg", "tqs_session_id", target.sessionID, "display", display,
@@ -294,8 +290,8 @@ void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot&
                  out.Evidence);
     return;
   }
-  logger_.Error("agent timer failed to stop session", "reason", reason, "tqs_session_id", snap.sessionID,
-                "stop_reason", out.Reason, "evidence", out.Evidence);
+  logger_.Error("agent timer failed to stop session", "reason", reason, "tqs_session_id", snap.sessionID, "stop_reason",
+                out.Reason, "evidence", out.Evidence);
 }
 
 }  // namespace tq::agent

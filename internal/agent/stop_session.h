@@ -66,8 +66,8 @@ SysTime payloadTime(const StopPayload& payload, const char* key);
 
 // Why a target that started (or reconnected) after the command was issued
 // must not be stopped; nothing when there is no such evidence.
-std::optional<std::string> staleTargetNote(const StopPayload& payload, std::chrono::nanoseconds offset,
-                                           bool measured, const stopTarget& target);
+std::optional<std::string> staleTargetNote(const StopPayload& payload, std::chrono::nanoseconds offset, bool measured,
+                                           const stopTarget& target);
 
 class SessionStopper {
  public:
@@ -78,8 +78,7 @@ class SessionStopper {
                          const std::string& commandType, const StopPayload& payload);
 
   std::pair<tqservice::StopOutcome, std::optional<stopTarget>> executeStop(const Context& ctx,
-                                                                           const StopPayload& payload,
-                                                                           bool escalate,
+                                                                           const StopPayload& payload, bool escalate,
                                                                            const std::string& trigger);
 
   // The session timers' action.
@@ -91,8 +90,8 @@ class SessionStopper {
  private:
   bool acquireStopSlot(const Context& ctx, std::chrono::nanoseconds wait);
   tqservice::StopOutcome unresolvedOutcome(const resolvedTarget& r, const StopPayload& payload);
-  void escalateStop(const Context& ctx, const stopTarget& target, tqservice::StopOutcome& out,
-                    const stopBudgets& b, bool ownerObserved);
+  void escalateStop(const Context& ctx, const stopTarget& target, tqservice::StopOutcome& out, const stopBudgets& b,
+                    bool ownerObserved);
   void finishStoppedSession(const stopTarget& target);
 
   StopDeps d_;

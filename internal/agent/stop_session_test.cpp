@@ -127,9 +127,13 @@ TEST(StopSessionTest, RefusalsSendNothing) {
   };
   std::vector<Case> cases = {
       {"expired", {{"session_id", "b"}, {"not_after", notAfter(-1s)}}, "expired", "expired: command expired at "},
-      {"no session_id, not vm scoped", {{"session_id", 5}}, "schema",
+      {"no session_id, not vm scoped",
+       {{"session_id", 5}},
+       "schema",
        "schema: stop_session payload has neither session_id nor vm_scoped"},
-      {"strict target elsewhere", {{"vm_scoped", true}, {"tqs_session_id", "OTHER"}}, "identity_moved",
+      {"strict target elsewhere",
+       {{"vm_scoped", true}, {"tqs_session_id", "OTHER"}},
+       "identity_moved",
        "identity_moved: this VM runs session S1 (source event), not the requested OTHER"},
   };
   for (const auto& c : cases) {

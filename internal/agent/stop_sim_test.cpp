@@ -108,8 +108,8 @@ struct StopWithSimulator : ::testing::Test {
   }
 
   broker::CommandResult stop(const json& payload) {
-    agent->handleCommand(Context::Background(), broker::AgentCommand{"cmd-" + std::to_string(counter++),
-                                                                     "stop_session", payload, "", ""});
+    agent->handleCommand(Context::Background(),
+                         broker::AgentCommand{"cmd-" + std::to_string(counter++), "stop_session", payload, "", ""});
     auto results = agent->snapshotResults();
     agent->removeSentResults(results.size());
     return results.empty() ? broker::CommandResult{} : results.back();
@@ -193,8 +193,7 @@ TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {
   newSession("S1", ":51");
 
   // Expired: nothing reaches /stop.
-  auto r = stop({{"session_id", "b"},
-                 {"not_after", FormatRFC3339(std::chrono::system_clock::now() - 1s)}});
+  auto r = stop({{"session_id", "b"}, {"not_after", FormatRFC3339(std::chrono::system_clock::now() - 1s)}});
   EXPECT_EQ(r.status, "error");
   EXPECT_EQ(r.result->dump(), R"({"stop_reason":"expired","stop_verified":false})");
   EXPECT_EQ(sim->stopCalls().size(), 0u);

@@ -83,13 +83,13 @@ resolvedTarget resolveStopTarget(const TargetSources& src, const StopPayload& pa
   if (!hint.empty() && hint != t.sessionID &&
       (t.idSource == "proc" || t.idSource == "event" || t.idSource == "persist")) {
     if (strict) {
-      logger.Warn("stop: refusing a command whose named target is not the session observed here", "broker_hint",
-                  hint, "observed_session_id", t.sessionID, "id_source", t.idSource);
+      logger.Warn("stop: refusing a command whose named target is not the session observed here", "broker_hint", hint,
+                  "observed_session_id", t.sessionID, "id_source", t.idSource);
       r.refusal = "identity_moved";
       return r;
     }
-    logger.Warn("stop: broker hint disagrees with the local observation, going with the local one", "broker_hint",
-                hint, "observed_session_id", t.sessionID, "id_source", t.idSource);
+    logger.Warn("stop: broker hint disagrees with the local observation, going with the local one", "broker_hint", hint,
+                "observed_session_id", t.sessionID, "id_source", t.idSource);
   }
 
   if (const auto* s = liveWithID(t.sessionID)) {

@@ -28,8 +28,8 @@ struct stopTarget {
   std::string clientID;
   std::string username;
   std::string display;
-  std::string sessionType;  // payload's session_type, or "dummy"
-  std::string idSource;     // proc+broker_hint, event, persist, proc, broker_hint, payload_windows
+  std::string sessionType;   // payload's session_type, or "dummy"
+  std::string idSource;      // proc+broker_hint, event, persist, proc, broker_hint, payload_windows
   std::string clientSource;  // event, broker_hint, persist; empty when none
   std::string userSource;    // proc, event, persist, broker_hint; empty when none
   SysTime startedAt = ZeroTime();

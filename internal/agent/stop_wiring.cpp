@@ -51,8 +51,7 @@ SessionStopWiring::SessionStopWiring(Options opts) : opts_(std::move(opts)) {
 
 void SessionStopWiring::install(Hooks& hooks) {
   auto self = shared_from_this();
-  hooks.handleStopSession = [self](const Context& ctx, broker::CommandResult& result,
-                                   const broker::AgentCommand& cmd) {
+  hooks.handleStopSession = [self](const Context& ctx, broker::CommandResult& result, const broker::AgentCommand& cmd) {
     StopCommandResult r;
     r.status = result.status;
     self->stopper_->handleStopSession(ctx, r, cmd.id, cmd.type, cmd.payload ? *cmd.payload : StopPayload::object());

@@ -40,8 +40,8 @@ struct ContextState {
   uint64_t running_id = 0;
   std::thread::id running_thread;
 
-  Registration parent_reg;   // our subscription to the parent
-  uint64_t timer_id = 0;     // pending deadline in the shared queue
+  Registration parent_reg;           // our subscription to the parent
+  uint64_t timer_id = 0;             // pending deadline in the shared queue
   std::shared_ptr<void> attachment;  // helper owned by the context (signal thread)
 
   ~ContextState() {
@@ -207,11 +207,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   auto [ctx, cancel] = WithCancel(parent);
   auto& st = ctx.s_;
   if (st->deadline && *st->deadline <= deadline) return {ctx, cancel};  // the parent ends first
-  st->deadline = deadline;  // not yet shared with another thread
-  uint64_t id = detail::TimerQueue::Shared().Schedule(
-      deadline, [w = std::weak_ptr<ContextState>(st)] {
-        if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded);
-      });
+  st->deadline = deadline;                                              // not yet shared with another thread
+  uint64_t id = detail::TimerQueue::Shared().Schedule(deadline, [w = std::weak_ptr<ContextState>(st)] {
+    if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded);
+  });
   {
     std::lock_guard lk(st->mu);
     if (!st->err) {
@@ -257,8 +256,10 @@ struct SignalWatcher {
     if (thread.joinable()) {
       // The state can die on the watcher thread itself (it briefly holds a
       // strong reference while cancelling); it then exits on its own.
-      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-      else thread.join();
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
     }
     if (sfd >= 0) close(sfd);
     if (wake >= 0) close(wake);

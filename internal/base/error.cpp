@@ -1,7 +1,7 @@
 #include "internal/base/error.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace tq {
@@ -31,9 +31,12 @@ Error Error::FromErrno(int err, std::string_view op, std::string_view path) {
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   text += reason;
   std::shared_ptr<const Error> cause;
-  if (err == ENOENT) cause = std::make_shared<const Error>(ErrNotExist);
-  else if (err == EEXIST) cause = std::make_shared<const Error>(ErrExist);
-  else if (err == EACCES || err == EPERM) cause = std::make_shared<const Error>(ErrPermission);
+  if (err == ENOENT)
+    cause = std::make_shared<const Error>(ErrNotExist);
+  else if (err == EEXIST)
+    cause = std::make_shared<const Error>(ErrExist);
+  else if (err == EACCES || err == EPERM)
+    cause = std::make_shared<const Error>(ErrPermission);
   Error e(std::string{});
   e.node_ = std::make_shared<Node>(Node{std::move(text), std::move(cause), err});
   return e;

@@ -71,18 +71,17 @@ extern const Error ErrPermission;
 }  // namespace tq
 
 // Propagate the error of a Result/Status expression.
-#define TQ_TRY(expr)                                         \
-  do {                                                       \
-    auto&& tq_try_r_ = (expr);                               \
-    if (!tq_try_r_) return ::tq::Fail(tq_try_r_.error());    \
+#define TQ_TRY(expr)                                      \
+  do {                                                    \
+    auto&& tq_try_r_ = (expr);                            \
+    if (!tq_try_r_) return ::tq::Fail(tq_try_r_.error()); \
   } while (0)
 
 #define TQ_CONCAT_INNER_(a, b) a##b
 #define TQ_CONCAT_(a, b) TQ_CONCAT_INNER_(a, b)
 // TQ_ASSIGN_OR_RETURN(auto x, f()); propagates f's error.
-#define TQ_ASSIGN_OR_RETURN(lhs, expr) \
-  TQ_ASSIGN_OR_RETURN_IMPL_(TQ_CONCAT_(tq_aor_, __LINE__), lhs, expr)
-#define TQ_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
-  auto tmp = (expr);                              \
+#define TQ_ASSIGN_OR_RETURN(lhs, expr) TQ_ASSIGN_OR_RETURN_IMPL_(TQ_CONCAT_(tq_aor_, __LINE__), lhs, expr)
+#define TQ_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)      \
+  auto tmp = (expr);                                   \
   if (!tmp) return ::tq::Fail(std::move(tmp).error()); \
   lhs = std::move(*tmp)

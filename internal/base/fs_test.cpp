@@ -52,8 +52,7 @@ TEST_F(FsTest, WritesSetExactBitsWhateverTheUmask) {
     bool atomic;
   };
   const Case cases[] = {
-      {022, 0600, true}, {077, 0644, true}, {077, 0755, true},
-      {022, 0600, false}, {077, 0644, false},
+      {022, 0600, true}, {077, 0644, true}, {077, 0755, true}, {022, 0600, false}, {077, 0644, false},
   };
   for (const auto& c : cases) {
     ::umask(c.umask);

@@ -51,13 +51,12 @@ bool IsPrintRune(int32_t r) {
     int32_t lo, hi;
   };
   static constexpr Range kNonPrint[] = {
-      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},
-      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+      {0x0000, 0x001F},    {0x007F, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+      {0x061C, 0x061C},    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD},  {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+      {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE, U+xFFFF of every plane
   for (const auto& rg : kNonPrint)
@@ -147,13 +146,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -275,13 +288,20 @@ Result<Duration> ParseDuration(std::string_view s) {
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = 0;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1'000;
-    else if (u == "ms") unit = 1'000'000;
-    else if (u == "s") unit = 1'000'000'000ULL;
-    else if (u == "m") unit = 60ULL * 1'000'000'000ULL;
-    else if (u == "h") unit = 3600ULL * 1'000'000'000ULL;
-    else return Fail("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1'000;
+    else if (u == "ms")
+      unit = 1'000'000;
+    else if (u == "s")
+      unit = 1'000'000'000ULL;
+    else if (u == "m")
+      unit = 60ULL * 1'000'000'000ULL;
+    else if (u == "h")
+      unit = 3600ULL * 1'000'000'000ULL;
+    else
+      return Fail("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig));
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {

@@ -103,7 +103,9 @@ TEST(GoFmt, ParseDuration) {
       {"+.s", R"(time: invalid duration "+.s")"},
       {"x", R"(time: invalid duration "x")"},
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"9223372036854ms775us808ns", R"(time: invalid duration "9223372036854ms775us808ns")"},
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
@@ -114,7 +116,8 @@ TEST(GoFmt, ParseDuration) {
     EXPECT_EQ(d.error().message(), c.err);
   }
   // Every rendering parses back to the same value.
-  for (Duration d : std::initializer_list<Duration>{1500ns, 59900ms, 90min + 1ns, -5s, Duration(std::numeric_limits<int64_t>::min())})
+  for (Duration d : std::initializer_list<Duration>{1500ns, 59900ms, 90min + 1ns, -5s,
+                                                    Duration(std::numeric_limits<int64_t>::min())})
     EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d);
 }
 
@@ -129,11 +132,13 @@ TEST(GoFmt, Quote) {
       {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
       {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")"},
       {"\x04 and \x7f", R"("\x04 and \x7f")"},
-      {"abc\xff" "def", R"("abc\xffdef")"},
-      {"\xc3", R"("\xc3")"},                      // truncated sequence
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // surrogate half
-      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong '/'
-      {"\u263a Привет", "\"\u263a Привет\""},     // printable Unicode kept
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
+      {"\xc3", R"("\xc3")"},                   // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // surrogate half
+      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong '/'
+      {"\u263a Привет", "\"\u263a Привет\""},  // printable Unicode kept
       {"!\u00a0!\u2000!\u3000!", R"("!\u00a0!\u2000!\u3000!")"},
       {"\u200b\ufeff\u2028", R"("\u200b\ufeff\u2028")"},
       {"\U0010ffff", R"("\U0010ffff")"},

@@ -83,18 +83,21 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t& rune) {
   auto b0 = static_cast<unsigned char>(s[i]);
   size_t n;
   uint32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, r = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, r = b0 & 0x0F;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, r = b0 & 0x07;
-  else return 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    n = 2, r = b0 & 0x1F;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    n = 3, r = b0 & 0x0F;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    n = 4, r = b0 & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
     if ((b & 0xC0) != 0x80) return 0;
     r = (r << 6) | (b & 0x3F);
   }
-  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)))
-    return 0;
+  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF))) return 0;
   rune = r;
   return n;
 }
@@ -105,13 +108,27 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -142,8 +159,7 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
 }
 
-void write(std::string& out, const OrderedJson& v, bool escapeHTML, std::string_view indent,
-           int depth) {
+void write(std::string& out, const OrderedJson& v, bool escapeHTML, std::string_view indent, int depth) {
   auto newline = [&](int d) {
     if (indent.empty() && d >= 0) return;
     out += '\n';
@@ -152,13 +168,27 @@ void write(std::string& out, const OrderedJson& v, bool escapeHTML, std::string_
   const bool pretty = !indent.empty();
   switch (v.type()) {
     case OrderedJson::value_t::null:
-    case OrderedJson::value_t::discarded: out += "null"; break;
-    case OrderedJson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case OrderedJson::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case OrderedJson::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case OrderedJson::value_t::number_float: appendFloat(out, v.get<double>()); break;
-    case OrderedJson::value_t::string: appendString(out, v.get_ref<const std::string&>(), escapeHTML); break;
-    case OrderedJson::value_t::binary: out += "null"; break;
+    case OrderedJson::value_t::discarded:
+      out += "null";
+      break;
+    case OrderedJson::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case OrderedJson::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case OrderedJson::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case OrderedJson::value_t::number_float:
+      appendFloat(out, v.get<double>());
+      break;
+    case OrderedJson::value_t::string:
+      appendString(out, v.get_ref<const std::string&>(), escapeHTML);
+      break;
+    case OrderedJson::value_t::binary:
+      out += "null";
+      break;
     case OrderedJson::value_t::object: {
       if (v.empty()) {
         out += "{}";
@@ -201,8 +231,7 @@ void write(std::string& out, const OrderedJson& v, bool escapeHTML, std::string_
 }  // namespace
 
 Result<OrderedJson> ParseJSON(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return Fail("unexpected end of JSON input");
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
   try {
     return OrderedJson::parse(text);
   } catch (const OrderedJson::exception& e) {
@@ -251,18 +280,24 @@ double Float32Value(float f) {
 
 std::string_view JsonKindName(const OrderedJson& v) {
   switch (v.type()) {
-    case OrderedJson::value_t::string: return "string";
-    case OrderedJson::value_t::boolean: return "bool";
-    case OrderedJson::value_t::object: return "object";
-    case OrderedJson::value_t::array: return "array";
-    case OrderedJson::value_t::null: return "null";
-    default: return "number";
+    case OrderedJson::value_t::string:
+      return "string";
+    case OrderedJson::value_t::boolean:
+      return "bool";
+    case OrderedJson::value_t::object:
+      return "object";
+    case OrderedJson::value_t::array:
+      return "array";
+    case OrderedJson::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 Error JsonFieldTypeError(const OrderedJson& v, std::string_view path, std::string_view goType) {
-  return Error("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into Go struct field " +
-               std::string(path) + " of type " + std::string(goType));
+  return Error("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into Go struct field " + std::string(path) +
+               " of type " + std::string(goType));
 }
 
 Error JsonValueTypeError(const OrderedJson& v, std::string_view goType) {
@@ -271,8 +306,10 @@ Error JsonValueTypeError(const OrderedJson& v, std::string_view goType) {
 }
 
 JsonReader::JsonReader(const OrderedJson& v, std::string_view record) : record_(record) {
-  if (v.is_object()) obj_ = &v;
-  else if (!v.is_null()) status_ = Fail(JsonValueTypeError(v, record_));
+  if (v.is_object())
+    obj_ = &v;
+  else if (!v.is_null())
+    status_ = Fail(JsonValueTypeError(v, record_));
 }
 
 const OrderedJson* JsonReader::member(std::string_view key) const {
@@ -293,8 +330,8 @@ void JsonReader::typeError(std::string_view key, const OrderedJson& v, std::stri
 }
 
 void JsonReader::intError(std::string_view key, const OrderedJson& v, std::string_view goType) {
-  status_ = Fail("json: cannot unmarshal number " + DumpCompact(v) + " into Go struct field " +
-                 record_ + "." + std::string(key) + " of type " + std::string(goType));
+  status_ = Fail("json: cannot unmarshal number " + DumpCompact(v) + " into Go struct field " + record_ + "." +
+                 std::string(key) + " of type " + std::string(goType));
 }
 
 JsonReader& JsonReader::Check(const Status& s) {
@@ -304,8 +341,10 @@ JsonReader& JsonReader::Check(const Status& s) {
 
 JsonReader& JsonReader::String(std::string_view key, std::string& out) {
   if (const OrderedJson* v = member(key)) {
-    if (v->is_string()) out = v->get<std::string>();
-    else typeError(key, *v, "string");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      typeError(key, *v, "string");
   }
   return *this;
 }
@@ -314,24 +353,30 @@ JsonReader& JsonReader::OptString(std::string_view key, std::optional<std::strin
   if (!status_) return *this;
   out.reset();
   if (const OrderedJson* v = member(key)) {
-    if (v->is_string()) out = v->get<std::string>();
-    else typeError(key, *v, "*string");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      typeError(key, *v, "*string");
   }
   return *this;
 }
 
 JsonReader& JsonReader::Bool(std::string_view key, bool& out) {
   if (const OrderedJson* v = member(key)) {
-    if (v->is_boolean()) out = v->get<bool>();
-    else typeError(key, *v, "bool");
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      typeError(key, *v, "bool");
   }
   return *this;
 }
 
 JsonReader& JsonReader::Float64(std::string_view key, double& out) {
   if (const OrderedJson* v = member(key)) {
-    if (v->is_number()) out = v->get<double>();
-    else typeError(key, *v, "float64");
+    if (v->is_number())
+      out = v->get<double>();
+    else
+      typeError(key, *v, "float64");
   }
   return *this;
 }
@@ -358,8 +403,10 @@ JsonReader& JsonReader::Time(std::string_view key, SysTime& out) {
       return *this;
     }
     auto t = ParseRFC3339(v->get_ref<const std::string&>());
-    if (t) out = *t;
-    else status_ = Fail(t.error());
+    if (t)
+      out = *t;
+    else
+      status_ = Fail(t.error());
   }
   return *this;
 }

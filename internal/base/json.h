@@ -54,26 +54,35 @@ double Float32Value(float f);
 // Member kinds whose zero value an omit-empty member leaves out.
 template <typename T>
 bool IsEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (requires { v.has_value(); }) return !v.has_value();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else static_assert(sizeof(T) == 0, "no empty rule for this type");
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (requires { v.has_value(); })
+    return !v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    static_assert(sizeof(T) == 0, "no empty rule for this type");
 }
 
 // Writes obj[key] = v unless v is empty (Go's omitempty).
 template <typename T>
 void SetOmitEmpty(OrderedJson& obj, const std::string& key, const T& v) {
   if (IsEmptyValue(v)) return;
-  if constexpr (requires { v.has_value(); }) obj[key] = *v;
-  else obj[key] = v;
+  if constexpr (requires { v.has_value(); })
+    obj[key] = *v;
+  else
+    obj[key] = v;
 }
 
 // Writes obj[key] = *v, or null when v is absent.
 template <typename T>
 void SetOrNull(OrderedJson& obj, const std::string& key, const std::optional<T>& v) {
-  if (v) obj[key] = *v;
-  else obj[key] = nullptr;
+  if (v)
+    obj[key] = *v;
+  else
+    obj[key] = nullptr;
 }
 
 // Reads the members of one JSON object with Go's decoding rules: missing
@@ -94,8 +103,7 @@ class JsonReader {
   JsonReader& Float64(std::string_view key, double& out);
   JsonReader& Float32(std::string_view key, float& out);
   template <std::integral T>
-    requires(!std::is_same_v<T, bool>)
-  JsonReader& Int(std::string_view key, T& out);
+  requires(!std::is_same_v<T, bool>) JsonReader& Int(std::string_view key, T& out);
   // Absent member or null -> nullopt; otherwise the string.
   JsonReader& OptString(std::string_view key, std::optional<std::string>& out);
   // RFC 3339 text; null or absent leaves out unchanged. Text that does not
@@ -143,21 +151,30 @@ Error JsonValueTypeError(const OrderedJson& v, std::string_view goType);
 
 template <typename T>
 constexpr std::string_view GoIntTypeName() {
-  if constexpr (std::is_same_v<T, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_signed_v<T>) return "int";
-  else return "uint";
+  if constexpr (std::is_same_v<T, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_signed_v<T>)
+    return "int";
+  else
+    return "uint";
 }
 
 template <std::integral T>
-  requires(!std::is_same_v<T, bool>)
-JsonReader& JsonReader::Int(std::string_view key, T& out) {
+requires(!std::is_same_v<T, bool>) JsonReader& JsonReader::Int(std::string_view key, T& out) {
   const OrderedJson* v = member(key);
   if (v == nullptr) return *this;
   if (!v->is_number()) {
@@ -176,8 +193,7 @@ JsonReader& JsonReader::Int(std::string_view key, T& out) {
     bool fits = std::is_signed_v<T>
                     ? (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
                        i <= static_cast<int64_t>(std::numeric_limits<T>::max()))
-                    : (i >= 0 && static_cast<uint64_t>(i) <=
-                                     static_cast<uint64_t>(std::numeric_limits<T>::max()));
+                    : (i >= 0 && static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()));
     if (!fits) {
       intError(key, *v, GoIntTypeName<T>());
       return *this;

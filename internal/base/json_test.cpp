@@ -113,13 +113,14 @@ TEST(Json, DumpMatchesGoEncoding) {
   v["z"] = "<a href=\"x\">&</a>";
   v["ctl"] = std::string("\x01\b\f\n\r\t\x7f", 7);
   v["sep"] = "\u2028\u2029";
-  v["bad"] = std::string("a\xff" "b");
+  v["bad"] = std::string(
+      "a\xff"
+      "b");
   v["uni"] = "Привет ☺";
   v["a"] = OrderedJson::array({1, -2, true, nullptr});
-  EXPECT_EQ(DumpCompact(v),
-            R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","ctl":"\u0001\b\f\n\r\t)"
-            "\x7f"
-            R"(","sep":"\u2028\u2029","bad":"a\ufffdb","uni":"Привет ☺","a":[1,-2,true,null]})");
+  EXPECT_EQ(DumpCompact(v), R"({"z":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","ctl":"\u0001\b\f\n\r\t)"
+                            "\x7f"
+                            R"(","sep":"\u2028\u2029","bad":"a\ufffdb","uni":"Привет ☺","a":[1,-2,true,null]})");
   EXPECT_EQ(DumpCompact(v["z"], false), R"("<a href=\"x\">&</a>")");
   EXPECT_EQ(DumpCompact(v["sep"], false), R"("\u2028\u2029")");  // always escaped, as Go does
 

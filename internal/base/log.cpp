@@ -26,10 +26,14 @@ Level ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -108,11 +112,21 @@ void appendJSONString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + start, i - start);
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -442,9 +456,7 @@ class commonHandler : public Handler {
     if (!level_) level_ = std::make_shared<const LevelVar>(Level::Info);
   }
 
-  bool Enabled(Level level) const override {
-    return static_cast<int>(level) >= static_cast<int>(level_->Get());
-  }
+  bool Enabled(Level level) const override { return static_cast<int>(level) >= static_cast<int>(level_->Get()); }
 
  protected:
   void emit(std::string_view line) const {
@@ -461,13 +473,27 @@ class commonHandler : public Handler {
 void appendTextValue(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String:
-    case Value::Kind::Error: appendTextString(out, v.str()); break;
-    case Value::Kind::Int64: appendInt(out, v.int64()); break;
-    case Value::Kind::Uint64: appendUint(out, v.uint64()); break;
-    case Value::Kind::Float64: appendFloatText(out, v.float64()); break;
-    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
-    case Value::Kind::Duration: appendDuration(out, v.int64()); break;
-    case Value::Kind::Time: appendTime(out, v.int64(), true); break;
+    case Value::Kind::Error:
+      appendTextString(out, v.str());
+      break;
+    case Value::Kind::Int64:
+      appendInt(out, v.int64());
+      break;
+    case Value::Kind::Uint64:
+      appendUint(out, v.uint64());
+      break;
+    case Value::Kind::Float64:
+      appendFloatText(out, v.float64());
+      break;
+    case Value::Kind::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case Value::Kind::Duration:
+      appendDuration(out, v.int64());
+      break;
+    case Value::Kind::Time:
+      appendTime(out, v.int64(), true);
+      break;
   }
 }
 
@@ -509,12 +535,22 @@ class TextHandler final : public commonHandler {
 void appendJSONValue(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String:
-    case Value::Kind::Error: appendJSONString(out, v.str()); break;
+    case Value::Kind::Error:
+      appendJSONString(out, v.str());
+      break;
     case Value::Kind::Int64:
-    case Value::Kind::Duration: appendInt(out, v.int64()); break;  // durations as nanoseconds
-    case Value::Kind::Uint64: appendUint(out, v.uint64()); break;
-    case Value::Kind::Float64: appendFloatJSON(out, v.float64()); break;
-    case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
+    case Value::Kind::Duration:
+      appendInt(out, v.int64());
+      break;  // durations as nanoseconds
+    case Value::Kind::Uint64:
+      appendUint(out, v.uint64());
+      break;
+    case Value::Kind::Float64:
+      appendFloatJSON(out, v.float64());
+      break;
+    case Value::Kind::Bool:
+      out += v.boolean() ? "true" : "false";
+      break;
     case Value::Kind::Time:
       out.push_back('"');
       appendTime(out, v.int64(), false);
@@ -614,8 +650,7 @@ rotatingFileWriter::~rotatingFileWriter() {
   if (f_ >= 0) ::close(f_);
 }
 
-Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path,
-                                                                int64_t maxBytes) {
+Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes) {
   int fd = openAppend(path);
   if (fd < 0) {
     int err = errno;
@@ -623,8 +658,7 @@ Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string pa
     return Fail(Error::Wrapped(fmt::format("opening log file {}: {}", path, cause.message()), cause));
   }
   int64_t size = fileSize(fd);
-  return std::shared_ptr<rotatingFileWriter>(
-      new rotatingFileWriter(std::move(path), maxBytes, fd, size));
+  return std::shared_ptr<rotatingFileWriter>(new rotatingFileWriter(std::move(path), maxBytes, fd, size));
 }
 
 int64_t rotatingFileWriter::size() const {
@@ -691,22 +725,19 @@ LogWriterResult logWriter(std::string_view dir, std::shared_ptr<Writer> stderrWr
   return {std::make_shared<teeIgnoringErrors>(std::move(ws)), std::nullopt};
 }
 
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText,
-                         std::string_view logDir) {
+RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir) {
   return BuildRunLogger(levelText, formatText, logDir, StderrWriter());
 }
 
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText,
-                         std::string_view logDir, std::shared_ptr<Writer> stderrWriter) {
+RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir,
+                         std::shared_ptr<Writer> stderrWriter) {
   auto level = std::make_shared<LevelVar>(ParseLevel(levelText));
   LogWriterResult out = logWriter(logDir, std::move(stderrWriter));
   HandlerOptions opts{.level = level};
-  auto handler = formatText == "json" ? NewJSONHandler(out.writer, opts)
-                                      : NewTextHandler(out.writer, opts);
+  auto handler = formatText == "json" ? NewJSONHandler(out.writer, opts) : NewTextHandler(out.writer, opts);
   RunLogger r{Logger(std::move(handler)), level, std::move(out.err)};
   if (r.fileErr) {
-    r.logger.Warn("file logging unavailable — logging to stderr only", "log_dir", logDir, "error",
-                  *r.fileErr);
+    r.logger.Warn("file logging unavailable — logging to stderr only", "log_dir", logDir, "error", *r.fileErr);
   }
   return r;
 }

@@ -62,16 +62,18 @@ class Value {
   Value(const char* s) : kind_(Kind::String), str_(s ? std::string_view(s) : std::string_view()) {}
   Value(const std::string& s) : kind_(Kind::String), str_(s) {}
   template <typename T>
-    requires std::same_as<std::remove_cvref_t<T>, bool>
-  Value(T b) : kind_(Kind::Bool) { u_.b = b; }
+  requires std::same_as < std::remove_cvref_t<T>,
+  bool > Value(T b) : kind_(Kind::Bool) { u_.b = b; }
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : kind_(Kind::Int64) { u_.i = static_cast<int64_t>(i); }
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i) : kind_(Kind::Int64) {
+    u_.i = static_cast<int64_t>(i);
+  }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : kind_(Kind::Uint64) { u_.u = static_cast<uint64_t>(u); }
+  requires(!std::same_as<T, bool>) Value(T u) : kind_(Kind::Uint64) { u_.u = static_cast<uint64_t>(u); }
   template <std::floating_point T>
-  Value(T f) : kind_(Kind::Float64) { u_.f = static_cast<double>(f); }
+  Value(T f) : kind_(Kind::Float64) {
+    u_.f = static_cast<double>(f);
+  }
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d) : kind_(Kind::Duration) {
     u_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -210,8 +212,7 @@ class rotatingFileWriter final : public Writer {
   const std::string& path() const { return path_; }
 
  private:
-  friend Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path,
-                                                                          int64_t maxBytes);
+  friend Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes);
   rotatingFileWriter(std::string path, int64_t maxBytes, int fd, int64_t size);
   void rotateLocked();
 
@@ -224,8 +225,7 @@ class rotatingFileWriter final : public Writer {
 
 // Opens path for appending (created 0640 when absent).
 // Error: "opening log file <path>: <cause>".
-[[nodiscard]] Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path,
-                                                                              int64_t maxBytes);
+[[nodiscard]] Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes);
 
 // Passes every write to each writer in order and ignores their results, so a
 // failing file never silences standard error and vice versa.
@@ -260,9 +260,8 @@ struct RunLogger {
 // The root logger of `run`: level from levelText, JSON when formatText is
 // exactly "json" else text, written to logWriter(logDir). When the file cannot
 // be opened it says so once at warn level.
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText,
-                         std::string_view logDir);
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText,
-                         std::string_view logDir, std::shared_ptr<Writer> stderrWriter);
+RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir);
+RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir,
+                         std::shared_ptr<Writer> stderrWriter);
 
 }  // namespace tq::log

@@ -42,9 +42,8 @@ void setTZ(const char* tz) {
 
 // 2026-12-15T04:31:16.123456789Z
 std::chrono::system_clock::time_point fixedTime(int64_t extraSeconds = 0, int64_t nanos = 123456789) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(1797309076 + extraSeconds) + std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(1797309076 + extraSeconds) + std::chrono::nanoseconds(nanos)));
 }
 
 std::string readFile(const fs::path& p) {
@@ -73,10 +72,9 @@ TEST(LogLevel, ParseIsExactAndCaseSensitive) {
     const char* text;
     Level want;
   } cases[] = {
-      {"debug", Level::Debug}, {"info", Level::Info},    {"warn", Level::Warn},
-      {"error", Level::Error}, {"WARN", Level::Info},    {"DEBUG", Level::Info},
-      {"warning", Level::Info}, {"", Level::Info},       {" debug", Level::Info},
-      {"Error", Level::Info},
+      {"debug", Level::Debug}, {"info", Level::Info},  {"warn", Level::Warn},    {"error", Level::Error},
+      {"WARN", Level::Info},   {"DEBUG", Level::Info}, {"warning", Level::Info}, {"", Level::Info},
+      {" debug", Level::Info}, {"Error", Level::Info},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text), c.want) << c.text;
 }
@@ -167,8 +165,7 @@ TEST(LogText, ValueKinds) {
       {Value(std::chrono::nanoseconds(7)), "k=7ns"},
       {Value(std::chrono::nanoseconds(0)), "k=0s"},
       {Value(std::chrono::hours(1)), "k=1h0m0s"},
-      {Value(std::chrono::hours(26) + std::chrono::minutes(3) + std::chrono::milliseconds(4500)),
-       "k=26h3m4.5s"},
+      {Value(std::chrono::hours(26) + std::chrono::minutes(3) + std::chrono::milliseconds(4500)), "k=26h3m4.5s"},
       {Value(-std::chrono::seconds(1)), "k=-1s"},
   };
   for (const auto& c : cases) EXPECT_EQ(textAttr(c.v), c.want);
@@ -322,8 +319,8 @@ TEST(RotatingFile, DeletedFileKeepsStderrAndRotationRecreatesIt) {
   auto path = dir.path / "tq-agent.log";
   auto file = newRotatingFileWriter(path.string(), 200);
   ASSERT_TRUE(file);
-  Logger logger(NewTextHandler(std::make_shared<teeIgnoringErrors>(
-      std::vector<std::shared_ptr<Writer>>{*file, capture})));
+  Logger logger(
+      NewTextHandler(std::make_shared<teeIgnoringErrors>(std::vector<std::shared_ptr<Writer>>{*file, capture})));
   logger.Info("before");
   fs::remove(path);
   logger.Info("after delete");
@@ -343,8 +340,8 @@ TEST(RotatingFile, ConcurrentRecordsAreNeverSplitAcrossFiles) {
   auto file = newRotatingFileWriter(path.string(), 400);
   ASSERT_TRUE(file);
   auto capture = std::make_shared<CaptureWriter>();
-  Logger logger(NewTextHandler(std::make_shared<teeIgnoringErrors>(
-      std::vector<std::shared_ptr<Writer>>{*file, capture})));
+  Logger logger(
+      NewTextHandler(std::make_shared<teeIgnoringErrors>(std::vector<std::shared_ptr<Writer>>{*file, capture})));
 
   // Watch the generations while writers run: every snapshot of either file
   // must consist of whole lines only.
@@ -435,15 +432,16 @@ TEST(BuildRunLogger, UnopenableDirFallsBackToStderrWithOneWarning) {
   auto capture = std::make_shared<CaptureWriter>();
   RunLogger r = BuildRunLogger("WARN", "text", missing, capture);
   ASSERT_TRUE(r.fileErr);
-  std::string want = "opening log file " + missing + "/tq-agent.log: open " + missing +
-                     "/tq-agent.log: no such file or directory";
+  std::string want =
+      "opening log file " + missing + "/tq-agent.log: open " + missing + "/tq-agent.log: no such file or directory";
   EXPECT_EQ(r.fileErr->message(), want);
   EXPECT_TRUE(Is(*r.fileErr, ErrNotExist));
   EXPECT_EQ(r.level->Get(), Level::Info);  // "WARN" is not "warn"
   ASSERT_EQ(capture->writes.size(), 1u);
   std::string line = capture->writes[0];
   EXPECT_NE(line.find(" level=WARN msg=\"file logging unavailable — logging to stderr only\" "
-                      "log_dir=" + missing + " error=\"" + want + "\"\n"),
+                      "log_dir=" +
+                      missing + " error=\"" + want + "\"\n"),
             std::string::npos)
       << line;
   r.logger.Info("still logging");
@@ -461,8 +459,7 @@ TEST(BuildRunLogger, JSONToFileAndStderrWithSharedLevel) {
   std::string file = readFile(dir.path / "tq-agent.log");
   EXPECT_EQ(file, capture->all());
   EXPECT_EQ(file.find("hidden"), std::string::npos);
-  EXPECT_NE(file.find("\"level\":\"DEBUG\",\"msg\":\"shown\",\"component\":\"agent\",\"k\":1}\n"),
-            std::string::npos)
+  EXPECT_NE(file.find("\"level\":\"DEBUG\",\"msg\":\"shown\",\"component\":\"agent\",\"k\":1}\n"), std::string::npos)
       << file;
   EXPECT_EQ(file.front(), '{');
 

@@ -255,8 +255,7 @@ TcpConn::TcpConn(TcpConn&&) noexcept = default;
 TcpConn& TcpConn::operator=(TcpConn&&) noexcept = default;
 TcpConn::~TcpConn() = default;
 
-Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int port,
-                              std::chrono::nanoseconds timeout) {
+Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int port, std::chrono::nanoseconds timeout) {
   if (ctx.Done()) return Fail(Wrap(*ctx.Err(), "dial tcp " + HostPort(host, port)));
   TQ_ASSIGN_OR_RETURN(addrinfo * res, Resolve(host, port, false, "dial tcp"));
   std::optional<Clock::time_point> deadline;
@@ -369,7 +368,8 @@ void TcpConn::SetWriteDeadline(std::optional<Clock::time_point> deadline) {
 Status TcpConn::CloseWrite() {
   Use use(impl_->sock);
   if (!use.ok) return Fail(Wrap(ErrNetClosed, impl_->OpPrefix("shutdown")));
-  if (shutdown(impl_->sock.fd, SHUT_WR) != 0) return Fail(Wrap(Error::FromErrno(errno, "shutdown"), impl_->OpPrefix("close")));
+  if (shutdown(impl_->sock.fd, SHUT_WR) != 0)
+    return Fail(Wrap(Error::FromErrno(errno, "shutdown"), impl_->OpPrefix("close")));
   return Ok();
 }
 

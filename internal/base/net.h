@@ -60,7 +60,7 @@ class TcpConn {
   // ErrNetClosed.
   void Close();
 
-  std::string LocalAddr() const;   // "127.0.0.1:40000"
+  std::string LocalAddr() const;  // "127.0.0.1:40000"
   std::string RemoteAddr() const;
 
   struct Impl;

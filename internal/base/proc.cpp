@@ -189,11 +189,11 @@ void Wake(int efd) {
 
 }  // namespace
 
-Result<ProcessResult> RunProcess(const Context& parent, const std::vector<std::string>& argv,
-                                 const RunOptions& opts) {
+Result<ProcessResult> RunProcess(const Context& parent, const std::vector<std::string>& argv, const RunOptions& opts) {
   Context ctx = parent;
   CancelFunc cancel_timeout;
-  if (opts.timeout > std::chrono::nanoseconds::zero()) std::tie(ctx, cancel_timeout) = WithTimeout(parent, opts.timeout);
+  if (opts.timeout > std::chrono::nanoseconds::zero())
+    std::tie(ctx, cancel_timeout) = WithTimeout(parent, opts.timeout);
   if (ctx.Done()) return Fail(*ctx.Err());
 
   int p[2];
@@ -220,7 +220,8 @@ Result<ProcessResult> RunProcess(const Context& parent, const std::vector<std::s
     int timeout_ms = -1;
     if (!exited && pidfd.fd < 0) timeout_ms = 10;  // no pidfd: look again shortly
     if (drain_until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout_ms = static_cast<int>(left.count()) + 1;
     }

@@ -211,7 +211,7 @@ class Ticker final : public Waitable {
   bool ready() const override;
   Registration Subscribe(std::function<void()> wake) const override;
 
- struct State;  // shared with the timer thread; opaque
+  struct State;  // shared with the timer thread; opaque
 
  private:
   std::shared_ptr<State> s_;
@@ -239,7 +239,7 @@ class Timer final : public Waitable {
   bool ready() const override;
   Registration Subscribe(std::function<void()> wake) const override;
 
- struct State;  // shared with the timer thread; opaque
+  struct State;  // shared with the timer thread; opaque
 
  private:
   std::shared_ptr<State> s_;

@@ -158,7 +158,7 @@ TEST(Timer, FiresOnceStopAndReset) {
   Timer t(10ms);
   EXPECT_TRUE(t.C().RecvFor(2s).has_value());
   EXPECT_FALSE(t.C().RecvFor(40ms).has_value());  // one-shot
-  EXPECT_FALSE(t.Stop());                          // already fired
+  EXPECT_FALSE(t.Stop());                         // already fired
 
   EXPECT_FALSE(t.Reset(20ms));
   EXPECT_TRUE(t.Stop());  // stopped a pending fire

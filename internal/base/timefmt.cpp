@@ -16,9 +16,9 @@ namespace {
 constexpr int64_t kNsPerSec = 1'000'000'000;
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
-constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",
-                                                      "May",     "June",     "July",      "August",
-                                                      "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 constexpr std::array<std::string_view, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                    "Thursday", "Friday", "Saturday"};
 
@@ -82,8 +82,7 @@ int daysIn(int month, int64_t year) {
 }
 
 std::string formatDate(const Civil& c) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::string formatOffset(int offset) {
@@ -97,10 +96,9 @@ std::string formatOffset(int offset) {
 const int64_t kZeroUnixSeconds = daysFromCivil(1, 1, 1) * 86400;
 
 // Converts a validated civil time at an offset into a SysTime.
-Result<SysTime> fromCivil(std::string_view value, int64_t year, int month, int day, int hour,
-                          int minute, int second, int64_t nsec, int offset) {
-  int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                 offset;
+Result<SysTime> fromCivil(std::string_view value, int64_t year, int month, int day, int hour, int minute, int second,
+                          int64_t nsec, int offset) {
+  int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   if (secs == kZeroUnixSeconds && nsec == 0) return ZeroTime();
   int64_t ns = 0;
   if (__builtin_mul_overflow(secs, kNsPerSec, &ns) || __builtin_add_overflow(ns, nsec, &ns) ||
@@ -152,8 +150,7 @@ class RFC3339Parser {
       rest_.remove_prefix(1);
     } else {
       int hh = 0, mm = 0;
-      if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':')
-        return cannot("Z07:00");
+      if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':') return cannot("Z07:00");
       std::string_view save = rest_;
       rest_.remove_prefix(1);
       bool ok = num(2, hh);
@@ -167,11 +164,9 @@ class RFC3339Parser {
       if (mm > 60) return range("time zone offset minute");
       offset = (hh * 60 + mm) * 60 * (save[0] == '-' ? -1 : 1);
     }
-    if (!rest_.empty())
-      return Fail("parsing time " + TimeQuote(value_) + ": extra text: " + TimeQuote(rest_));
+    if (!rest_.empty()) return Fail("parsing time " + TimeQuote(value_) + ": extra text: " + TimeQuote(rest_));
     if (day > daysIn(month, year)) return range("day");
-    TQ_ASSIGN_OR_RETURN(SysTime t,
-                        fromCivil(value_, year, month, day, hour, minute, second, nsec, offset));
+    TQ_ASSIGN_OR_RETURN(SysTime t, fromCivil(value_, year, month, day, hour, minute, second, nsec, offset));
     return ZonedTime{t, offset};
   }
 
@@ -193,8 +188,8 @@ class RFC3339Parser {
     return true;
   }
   Unexpected cannot(std::string_view elem) const {
-    return Fail("parsing time " + TimeQuote(value_) + " as " + TimeQuote(kRFC3339Layout) +
-                ": cannot parse " + TimeQuote(rest_) + " as " + TimeQuote(elem));
+    return Fail("parsing time " + TimeQuote(value_) + " as " + TimeQuote(kRFC3339Layout) + ": cannot parse " +
+                TimeQuote(rest_) + " as " + TimeQuote(elem));
   }
   Unexpected range(std::string_view what) const {
     return Fail("parsing time " + TimeQuote(value_) + ": " + std::string(what) + " out of range");
@@ -212,8 +207,10 @@ class Cursor {
   bool done() const { return ok_ && rest_.empty(); }
 
   Cursor& lit(std::string_view l) {
-    if (ok_ && rest_.starts_with(l)) rest_.remove_prefix(l.size());
-    else ok_ = false;
+    if (ok_ && rest_.starts_with(l))
+      rest_.remove_prefix(l.size());
+    else
+      ok_ = false;
     return *this;
   }
   Cursor& num(size_t minDigits, size_t maxDigits, int& out) {
@@ -221,7 +218,8 @@ class Cursor {
     size_t n = 0;
     int v = 0;
     while (n < maxDigits && n < rest_.size() && isDigit(rest_[n])) v = v * 10 + (rest_[n++] - '0');
-    if (n < minDigits) ok_ = false;
+    if (n < minDigits)
+      ok_ = false;
     else {
       out = v;
       rest_.remove_prefix(n);
@@ -252,8 +250,7 @@ class Cursor {
  private:
   static bool equalFold(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) !=
-          std::tolower(static_cast<unsigned char>(b[i])))
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
         return false;
     return true;
   }
@@ -298,8 +295,8 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
 
 std::string FormatHTTPDate(SysTime t) {
   Civil c = toCivil(t, 0);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[c.weekday].substr(0, 3),
-                     c.day, kMonths[c.month - 1].substr(0, 3), c.year, c.hour, c.minute, c.second);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[c.weekday].substr(0, 3), c.day,
+                     kMonths[c.month - 1].substr(0, 3), c.year, c.hour, c.minute, c.second);
 }
 
 Result<SysTime> ParseHTTPDate(std::string_view s) {

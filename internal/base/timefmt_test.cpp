@@ -28,8 +28,7 @@ TEST(TimeFmt, RFC3339RoundTrips) {
       {"2006-01-02T15:04:05.000000001Z", 1136214245'000000001, "2006-01-02T15:04:05Z",
        "2006-01-02T15:04:05.000000001Z"},
       {"2006-01-02T22:04:05+07:00", 1136214245'000000000, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z"},
-      {"2006-01-02T10:34:05.5-04:30", 1136214245'500000000, "2006-01-02T15:04:05Z",
-       "2006-01-02T15:04:05.5Z"},
+      {"2006-01-02T10:34:05.5-04:30", 1136214245'500000000, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.5Z"},
       {"2006-01-02T15:04:05.1234567891Z", 1136214245'123456789, "2006-01-02T15:04:05Z",
        "2006-01-02T15:04:05.123456789Z"},  // digits past nanoseconds dropped
       {"1970-01-01T00:00:00Z", 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
@@ -105,8 +104,10 @@ TEST(TimeFmt, MillisUsesLocalOffset) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   EXPECT_EQ(FormatRFC3339Millis(t, true), "2026-12-15T04:31:16.123Z");
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -114,8 +115,8 @@ TEST(TimeFmt, HTTPDates) {
   const SysTime want = ParseRFC3339("1994-11-06T08:49:37Z").value();
   EXPECT_EQ(FormatHTTPDate(want), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatHTTPDate(ParseRFC3339("2026-01-01T00:00:00Z").value()), "Thu, 01 Jan 2026 00:00:00 GMT");
-  for (const char* in : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                         "Sun Nov  6 08:49:37 1994", "Sun Nov 6 08:49:37 1994"}) {
+  for (const char* in : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                         "Sun Nov 6 08:49:37 1994"}) {
     auto t = ParseHTTPDate(in);
     ASSERT_TRUE(t) << in << ": " << t.error().message();
     EXPECT_EQ(*t, want) << in;
@@ -124,10 +125,10 @@ TEST(TimeFmt, HTTPDates) {
   EXPECT_EQ(FormatRFC3339(ParseHTTPDate("Monday, 01-Jan-68 00:00:00 GMT").value()), "2068-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339(ParseHTTPDate("Wednesday, 01-Jan-69 00:00:00 GMT").value()), "1969-01-01T00:00:00Z");
 
-  for (const char* in : {"", "garbage", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 06 Nov 1994 08:49:37",
-                         "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
-                         "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT extra",
-                         "1994-11-06T08:49:37Z"}) {
+  for (const char* in :
+       {"", "garbage", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 06 Nov 1994 08:49:37", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT extra",
+        "1994-11-06T08:49:37Z"}) {
     EXPECT_FALSE(ParseHTTPDate(in)) << in;
   }
   EXPECT_EQ(ParseHTTPDate("garbage").error().message(), R"(parsing time "garbage": not an HTTP date)");

@@ -21,8 +21,7 @@ const std::string& PublicKey() { return Key().Raw(); }
 Status VerifyWithKey(std::string_view public_key, std::string_view message, std::string_view signature) {
   auto sig = crypto::Base64Decode(signature);
   if (!sig) return Fail(ErrInvalidBase64);
-  if (public_key.size() != crypto::kEd25519PublicKeySize ||
-      !crypto::Ed25519Verify(public_key, message, *sig)) {
+  if (public_key.size() != crypto::kEd25519PublicKeySize || !crypto::Ed25519Verify(public_key, message, *sig)) {
     return Fail(ErrVerificationFailed);
   }
   return Ok();

@@ -12,8 +12,7 @@ namespace tq::binsig {
 inline const Error ErrInvalidBase64 = Error::Sentinel("binsig: signature is not valid base64");
 inline const Error ErrVerificationFailed = Error::Sentinel("binsig: signature verification failed");
 inline const Error ErrUnknownAlgorithm = Error::Sentinel("binsig: unknown signature algorithm");
-inline const Error ErrAlgorithmNotImplemented =
-    Error::Sentinel("binsig: signature algorithm not implemented");
+inline const Error ErrAlgorithmNotImplemented = Error::Sentinel("binsig: signature algorithm not implemented");
 
 inline constexpr std::string_view kAlgEd25519 = "ed25519";
 inline constexpr std::string_view kAlgGost = "gost-34.10-2012";
@@ -26,11 +25,9 @@ const std::string& PublicKeyBase64();
 // padded) with the release signing key.
 [[nodiscard]] Status Verify(std::string_view message, std::string_view signature);
 // The same check against an explicit 32-byte public key.
-[[nodiscard]] Status VerifyWithKey(std::string_view public_key, std::string_view message,
-                                   std::string_view signature);
+[[nodiscard]] Status VerifyWithKey(std::string_view public_key, std::string_view message, std::string_view signature);
 // Dispatch on the signature algorithm: ed25519 is checked, the reserved GOST
 // algorithm is refused as not implemented, anything else as unknown.
-[[nodiscard]] Status VerifyAlgorithm(std::string_view alg, std::string_view message,
-                                     std::string_view signature);
+[[nodiscard]] Status VerifyAlgorithm(std::string_view alg, std::string_view message, std::string_view signature);
 
 }  // namespace tq::binsig

@@ -127,7 +127,8 @@ class ReleaseBundle : public ::testing::Test {
   }
   std::string Descriptor(const std::string& sha, const std::string& extra = R"(,"size":11)") const {
     return R"({"version":"1.4.0","min_version":"1.0.0","product":"tq-agent","os":"linux","arch":"amd64",)"
-           R"("sha256":")" + sha + "\"" + extra + "}";
+           R"("sha256":")" +
+           sha + "\"" + extra + "}";
   }
   Result<ReleaseCheck> Run() { return VerifyReleaseFiles(desc().string(), sig().string(), bin().string()); }
 
@@ -142,7 +143,8 @@ TEST_F(ReleaseBundle, VerifiesOpensslSignedReleaseAndPrintsReport) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(FormatReleaseVerified(*r),
             "release verified OK\n  product:  tq-agent\n  version:  1.4.0\n  os/arch:  linux/amd64\n"
-            "  sig_alg:  ed25519\n  sha256:   " + digest_ + "\n  size:     11\n  pubkey:   " + PublicKeyBase64() + "\n");
+            "  sig_alg:  ed25519\n  sha256:   " +
+                digest_ + "\n  size:     11\n  pubkey:   " + PublicKeyBase64() + "\n");
 }
 
 TEST_F(ReleaseBundle, LenientDigestFormAndOptionalSize) {

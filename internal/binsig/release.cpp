@@ -38,7 +38,8 @@ Result<VerifyDescriptor> ParseVerifyDescriptor(std::string_view text) {
   auto str = [&](const char* key, std::string& out) -> Status {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Fail(fmt::format("cannot decode {} into member {} of type string", JsonKindName(*it), key));
+    if (!it->is_string())
+      return Fail(fmt::format("cannot decode {} into member {} of type string", JsonKindName(*it), key));
     out = it->get<std::string>();
     return Ok();
   };

@@ -38,8 +38,7 @@ struct ReleaseCheck {
 
 // Fail-closed: the descriptor's signature (over the file's exact bytes) with
 // the compiled-in release key, then the binary's SHA-256, then its size.
-[[nodiscard]] Result<ReleaseCheck> VerifyReleaseFiles(const std::string& descriptor_path,
-                                                      const std::string& sig_path,
+[[nodiscard]] Result<ReleaseCheck> VerifyReleaseFiles(const std::string& descriptor_path, const std::string& sig_path,
                                                       const std::string& binary_path);
 
 // The success report printed by verify-binary.

@@ -71,7 +71,8 @@ Status ParseURLInner(std::string_view s) {
       size_t close = host.find(']');
       if (close == std::string_view::npos) return Fail("missing ']' in host");
       std::string_view port = host.substr(close + 1);
-      if (!port.empty() && (port[0] != ':' || port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+      if (!port.empty() &&
+          (port[0] != ':' || port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
         return Fail("invalid port " + Quote(port) + " after host");
       }
     } else {
@@ -105,8 +106,7 @@ struct Envelope {
 Result<Envelope> DecodeEnvelope(const std::string& body) {
   TQ_ASSIGN_OR_RETURN(OrderedJson v, ParseJSON(body));
   if (!v.is_object() && !v.is_null()) {
-    return Fail("json: cannot unmarshal " + std::string(JsonKindName(v)) +
-                " into Go value of type broker.apiResponse");
+    return Fail("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into Go value of type broker.apiResponse");
   }
   Envelope env;
   if (v.is_object()) {
@@ -145,9 +145,7 @@ std::pair<std::chrono::nanoseconds, bool> ClockOffset(const Client* c) {
 }
 
 Client::Client(std::string base_url, std::shared_ptr<http::Transport> transport, log::Logger logger)
-    : base_url_(std::move(base_url)),
-      http_(std::move(transport), kRequestTimeout),
-      logger_(std::move(logger)) {}
+    : base_url_(std::move(base_url)), http_(std::move(transport), kRequestTimeout), logger_(std::move(logger)) {}
 
 Result<std::shared_ptr<Client>> Client::NewClient(const std::string& base_url, const std::string& ca_cert_path,
                                                   const std::string& proxy_url, log::Logger logger) {
@@ -235,9 +233,9 @@ Result<EnrollResponse> Client::Enroll(const Context& ctx, const EnrollRequest& r
   OrderedJson j = ToJSON(req);
   if (auto s = CheckEncodable(j); !s) return Fail(Wrap(s.error(), "marshaling enroll request"));
   std::string body = DumpCompact(j);
-  TQ_ASSIGN_OR_RETURN(Reply r, exchange(ctx, "POST", "/api/v1/agent/enroll", &body, false, {},
-                                        {"creating enroll request", "sending enroll request",
-                                         "reading enroll response"}));
+  TQ_ASSIGN_OR_RETURN(Reply r,
+                      exchange(ctx, "POST", "/api/v1/agent/enroll", &body, false, {},
+                               {"creating enroll request", "sending enroll request", "reading enroll response"}));
   if (r.status != 200) return Fail(fmt::format("enrollment failed: HTTP {}: {}", r.status, BodyText(r.body)));
   auto env = DecodeEnvelope(r.body);
   if (!env) return Fail(Wrap(env.error(), "parsing enroll response envelope"));
@@ -254,10 +252,9 @@ Result<HeartbeatResponse> Client::Heartbeat(const Context& ctx, const HeartbeatR
   if (auto s = CheckEncodable(j); !s) return Fail(Wrap(s.error(), "marshaling heartbeat"));
   std::string body = DumpCompact(j);
   SysTime sent{};
-  TQ_ASSIGN_OR_RETURN(Reply r, exchange(ctx, "POST", "/api/v1/agent/heartbeat", &body, true, {},
-                                        {"creating heartbeat request", "sending heartbeat",
-                                         "reading heartbeat response"},
-                                        &sent));
+  TQ_ASSIGN_OR_RETURN(
+      Reply r, exchange(ctx, "POST", "/api/v1/agent/heartbeat", &body, true, {},
+                        {"creating heartbeat request", "sending heartbeat", "reading heartbeat response"}, &sent));
   noteBrokerClock(http::FindHeader(r.headers, "Date"), sent, r.headers_at);
   if (r.status != 200) return Fail(fmt::format("heartbeat failed: HTTP {}: {}", r.status, BodyText(r.body)));
   auto env = DecodeEnvelope(r.body);
@@ -275,8 +272,7 @@ Result<HeartbeatResponse> Client::Heartbeat(const Context& ctx, const HeartbeatR
 Result<ConfigFetch> Client::GetConfig(const Context& ctx, int64_t current_revision) {
   std::vector<http::Header> extra{{"If-None-Match", fmt::format("\"rev-{}\"", current_revision)}};
   TQ_ASSIGN_OR_RETURN(Reply r, exchange(ctx, "GET", "/api/v1/agent/config", nullptr, true, std::move(extra),
-                                        {"creating config request", "fetching config",
-                                         "reading config response"}));
+                                        {"creating config request", "fetching config", "reading config response"}));
   if (r.status == 304) return ConfigFetch{std::nullopt, current_revision};
   if (r.status != 200) return Fail(fmt::format("config fetch failed: HTTP {}: {}", r.status, BodyText(r.body)));
   auto env = DecodeEnvelope(r.body);
@@ -394,8 +390,7 @@ Result<MetricsIngestResult> Client::PostMetrics(const Context& ctx, const Ordere
   if (auto s = CheckEncodable(batch); !s) return Fail(Wrap(s.error(), "marshaling metrics batch"));
   std::string body = DumpCompact(batch);
   TQ_ASSIGN_OR_RETURN(Reply r, exchange(ctx, "POST", "/api/v1/agent/metrics", &body, true, {},
-                                        {"creating metrics request", "sending metrics",
-                                         "reading metrics response"}));
+                                        {"creating metrics request", "sending metrics", "reading metrics response"}));
   if (r.status == 429) return Fail("metrics ingest rate-limited (HTTP 429)");
   if (r.status != 200) return Fail(fmt::format("metrics ingest failed: HTTP {}: {}", r.status, BodyText(r.body)));
   auto env = DecodeEnvelope(r.body);
@@ -408,9 +403,9 @@ Result<MetricsIngestResult> Client::PostMetrics(const Context& ctx, const Ordere
 
 Result<ReleaseDownload> Client::DownloadRelease(const Context& ctx, std::string_view release_id) {
   std::string base = "/api/v1/agent-releases/" + http::PathEscape(release_id);
-  TQ_ASSIGN_OR_RETURN(Reply r, exchange(ctx, "GET", base + "/descriptor", nullptr, true, {},
-                                        {"creating descriptor request", "fetching release descriptor",
-                                         "reading release descriptor"}));
+  TQ_ASSIGN_OR_RETURN(
+      Reply r, exchange(ctx, "GET", base + "/descriptor", nullptr, true, {},
+                        {"creating descriptor request", "fetching release descriptor", "reading release descriptor"}));
   if (r.status != 200) {
     return Fail(fmt::format("release descriptor fetch failed: HTTP {}: {}", r.status, BodyText(r.body)));
   }

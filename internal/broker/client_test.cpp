@@ -76,9 +76,11 @@ class FakeBroker {
 class RawServer {
  public:
   using ReplyFn = std::function<std::string(const std::string&)>;
-  explicit RawServer(ReplyFn reply = [](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"data\":");
-  }) : reply_(std::move(reply)) {
+  explicit RawServer(ReplyFn reply =
+                         [](const std::string&) {
+                           return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"data\":");
+                         })
+      : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -144,7 +146,9 @@ TEST(Client, HeartbeatSendsTokenAndRefreshesIt) {
   auto out = std::make_shared<log::Capture>();
   auto c = MakeClient(fb.url(), "", "", out);
   c->SetJWT("old");
-  fb.Reply(200, R"({"data":{"jwt":"new","config_revision":4,"commands":[{"id":"c1","type":"logoff","payload":{}}]},"meta":1})");
+  fb.Reply(
+      200,
+      R"({"data":{"jwt":"new","config_revision":4,"commands":[{"id":"c1","type":"logoff","payload":{}}]},"meta":1})");
   HeartbeatRequest hb{.agent_version = "1.0.0", .tq_service_status = "running", .tq_core_status = "idle"};
   auto r = c->Heartbeat(Context::Background(), hb);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -199,7 +203,8 @@ TEST(Client, ClockOffsetFromDateMidpoint) {
   // places around 08:50:37.
   SysTime sent = ParseRFC3339("1994-11-06T08:50:36.6Z").value();
   SysTime received = ParseRFC3339("1994-11-06T08:50:37.4Z").value();
-  for (const char* date : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* date :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     c->noteBrokerClock(std::string(date), sent, received);
     EXPECT_EQ(c->ClockOffset(), std::make_pair(std::chrono::nanoseconds(-60s), true)) << date;
   }
@@ -360,8 +365,10 @@ TEST(Client, DownloadReleaseStreamsTheBinary) {
   c->SetJWT("t");
   for (bool envelope : {true, false}) {
     fb.Reply([&, envelope](const httplib::Request& req, httplib::Response& res) {
-      if (req.path.ends_with("/descriptor")) res.set_content(DescriptorBody(envelope), "application/json");
-      else res.set_content("BINARY", "application/octet-stream");
+      if (req.path.ends_with("/descriptor"))
+        res.set_content(DescriptorBody(envelope), "application/json");
+      else
+        res.set_content("BINARY", "application/octet-stream");
     });
     auto r = c->DownloadRelease(Context::Background(), "rel 1/2");
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -432,7 +439,8 @@ TEST(Client, ErrorTexts) {
       {"enroll status 201", "", 201, R"({"ok":true})", enroll, R"(enrollment failed: HTTP 201: {"ok":true})"},
       {"enroll envelope", "", 200, "<html>", enroll, "parsing enroll response envelope: *"},
       {"enroll data", "", 200, R"({"data":{"jwt":5}})", enroll,
-       "parsing enroll response data: json: cannot unmarshal number into Go struct field EnrollResponse.jwt of type string"},
+       "parsing enroll response data: json: cannot unmarshal number into Go struct field EnrollResponse.jwt of type "
+       "string"},
       {"enroll data missing", "", 200, R"({"status":"ok"})", enroll,
        "parsing enroll response data: unexpected end of JSON input"},
       {"heartbeat marshal", "", 200, "",
@@ -527,8 +535,8 @@ TEST(Client, ErrorTexts) {
   // Nothing answers the binary request.
   RawServer only_descriptor([&](const std::string& request) -> std::string {
     if (request.find("/descriptor ") == std::string::npos) return "";
-    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(descriptor.size()) +
-           "\r\n\r\n" + descriptor;
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(descriptor.size()) + "\r\n\r\n" +
+           descriptor;
   });
   auto no_binary = download(*MakeClient(only_descriptor.url()));
   EXPECT_TRUE(no_binary.starts_with("fetching release binary: Get ")) << no_binary;
@@ -539,13 +547,14 @@ TEST(Client, ErrorTexts) {
   auto nc = [](const std::string& ca, const std::string& proxy) {
     return ErrText(Client::NewClient("https://broker.example", ca, proxy, log::Default()));
   };
-  EXPECT_EQ(nc((dir.path() / "missing.pem").string(), ""),
-            "reading CA cert " + (dir.path() / "missing.pem").string() + ": open " +
-                (dir.path() / "missing.pem").string() + ": no such file or directory");
+  EXPECT_EQ(nc((dir.path() / "missing.pem").string(), ""), "reading CA cert " + (dir.path() / "missing.pem").string() +
+                                                               ": open " + (dir.path() / "missing.pem").string() +
+                                                               ": no such file or directory");
   EXPECT_EQ(nc("", "http://proxy:port"),
             R"(parsing proxy URL http://proxy:port: parse "http://proxy:port": invalid port ":port" after host)");
   EXPECT_EQ(nc("", "://proxy"), R"(parsing proxy URL ://proxy: parse "://proxy": missing protocol scheme)");
-  EXPECT_EQ(nc("", "http://proxy/%zz"), R"(parsing proxy URL http://proxy/%zz: parse "http://proxy/%zz": invalid URL escape "%zz")");
+  EXPECT_EQ(nc("", "http://proxy/%zz"),
+            R"(parsing proxy URL http://proxy/%zz: parse "http://proxy/%zz": invalid URL escape "%zz")");
   http::testing::WriteFileText(dir.path() / "text.pem", "no certificates here\n");
   EXPECT_EQ(nc((dir.path() / "text.pem").string(), "http://127.0.0.1:3128"), "<ok>");
 }

@@ -6,9 +6,7 @@
 namespace tq::broker {
 namespace {
 
-std::string Path(std::string_view record, std::string_view key) {
-  return std::string(record) + "." + std::string(key);
-}
+std::string Path(std::string_view record, std::string_view key) { return std::string(record) + "." + std::string(key); }
 
 // Top-level value check with Go's "Go value of type" wording.
 Status CheckTop(const OrderedJson& v, std::string_view go_type) {
@@ -18,8 +16,10 @@ Status CheckTop(const OrderedJson& v, std::string_view go_type) {
 
 void PutMap(OrderedJson& o, const char* key, const JsonMap& m, bool omit_empty) {
   if (omit_empty && (!m || m->empty())) return;
-  if (m) o[key] = NormalizeFreeForm(*m);
-  else o[key] = nullptr;
+  if (m)
+    o[key] = NormalizeFreeForm(*m);
+  else
+    o[key] = nullptr;
 }
 
 void PutRaw(OrderedJson& o, const char* key, const RawRecord& r) {
@@ -495,8 +495,7 @@ Result<HeartbeatRequest> DecodeHeartbeatRequest(const OrderedJson& v) {
   ReadStruct<SessionInfo>(r, rec, "session", o.session, "broker.SessionInfo", &DecodeSessionInfo);
   ReadStruct<SystemMetrics>(r, rec, "metrics", o.metrics, "broker.SystemMetrics", &DecodeSystemMetrics);
   r.Int("uptime_seconds", o.uptime_seconds);
-  ReadList<CommandResult>(r, rec, "command_results", o.command_results, "broker.CommandResult",
-                          &DecodeCommandResult);
+  ReadList<CommandResult>(r, rec, "command_results", o.command_results, "broker.CommandResult", &DecodeCommandResult);
   ReadStruct<LocalStreams>(r, rec, "local_streams", o.local_streams, "broker.LocalStreams", &DecodeLocalStreams);
   ReadMap(r, rec, "applied_peripheral_policies", o.applied_peripheral_policies);
   r.String("streaming_server_version", o.streaming_server_version);

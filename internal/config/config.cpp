@@ -20,11 +20,16 @@ enum class Kind { Null, Bool, Int, Float, Str };
 
 std::string_view kindTag(Kind k) {
   switch (k) {
-    case Kind::Null: return "!!null";
-    case Kind::Bool: return "!!bool";
-    case Kind::Int: return "!!int";
-    case Kind::Float: return "!!float";
-    case Kind::Str: return "!!str";
+    case Kind::Null:
+      return "!!null";
+    case Kind::Bool:
+      return "!!bool";
+    case Kind::Int:
+      return "!!int";
+    case Kind::Float:
+      return "!!float";
+    case Kind::Str:
+      return "!!str";
   }
   return "!!str";
 }
@@ -59,12 +64,12 @@ std::optional<Int128> parseIntLiteral(std::string_view s) {
 
 bool isFloatLiteral(std::string_view s) {
   static constexpr std::string_view kSpecial[] = {".inf", "+.inf", "-.inf", ".Inf", "+.Inf", "-.Inf",
-                                                  ".INF", "+.INF", "-.INF", ".nan", ".NaN", ".NAN"};
+                                                  ".INF", "+.INF", "-.INF", ".nan", ".NaN",  ".NAN"};
   if (std::find(std::begin(kSpecial), std::end(kSpecial), s) != std::end(kSpecial)) return true;
   if (s.empty() || s.find_first_of("0123456789") == std::string_view::npos) return false;
   for (char c : s)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
-          c == '+' || c == '-' || c == '_'))
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
+          c == '_'))
       return false;
   std::string t(s);
   char* end = nullptr;
@@ -75,15 +80,14 @@ bool isFloatLiteral(std::string_view s) {
 Kind resolve(const YAML::Node& n) {
   if (n.IsNull()) return Kind::Null;
   const std::string& tag = n.Tag();
-  if (tag == "!" ) return Kind::Str;  // quoted scalar
+  if (tag == "!") return Kind::Str;  // quoted scalar
   if (tag == "tag:yaml.org,2002:str") return Kind::Str;
   if (tag == "tag:yaml.org,2002:int") return Kind::Int;
   if (tag == "tag:yaml.org,2002:float") return Kind::Float;
   if (tag == "tag:yaml.org,2002:bool") return Kind::Bool;
   const std::string& v = n.Scalar();
   if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return Kind::Null;
-  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE")
-    return Kind::Bool;
+  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") return Kind::Bool;
   if (parseIntLiteral(v)) return Kind::Int;
   if (isFloatLiteral(v)) return Kind::Float;
   return Kind::Str;
@@ -99,8 +103,10 @@ class Decoder {
   void mismatch(const YAML::Node& n, std::string_view target) {
     if (!err) return;
     std::string tag, value;
-    if (n.IsMap()) tag = "!!map";
-    else if (n.IsSequence()) tag = "!!seq";
+    if (n.IsMap())
+      tag = "!!map";
+    else if (n.IsSequence())
+      tag = "!!seq";
     else {
       tag = kindTag(resolve(n));
       value = n.Scalar();
@@ -136,8 +142,10 @@ class Decoder {
       const std::string& v = n.Scalar();
       Kind k = resolve(n);
       // YAML 1.1 words (yes/no/on/off) are still accepted for booleans.
-      static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
-      static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+      static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "y",  "Y", "yes",
+                                                   "Yes",  "YES",  "on",   "On", "ON"};
+      static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "n",   "N",  "no",
+                                                    "No",    "NO",    "off",   "Off", "OFF"};
       if (k == Kind::Bool || k == Kind::Str) {
         if (std::find(std::begin(kTrue), std::end(kTrue), v) != std::end(kTrue)) {
           out = true;

@@ -21,9 +21,9 @@ struct ServerConfig {
 };
 
 struct AgentConfig {
-  Duration HeartbeatInterval = std::chrono::seconds(30);  // agent.heartbeat_interval
-  std::string ListenAddress = "127.0.0.1";                // agent.listen_address
-  int ListenPort = 10061;                                 // agent.listen_port
+  Duration HeartbeatInterval = std::chrono::seconds(30);   // agent.heartbeat_interval
+  std::string ListenAddress = "127.0.0.1";                 // agent.listen_address
+  int ListenPort = 10061;                                  // agent.listen_port
   Duration MetricsPollInterval = std::chrono::seconds(5);  // agent.metrics_poll_interval
   int MetricsRecoverySeconds = 60;                         // agent.metrics_recovery_seconds
   int MetricsBufferSize = 256;                             // agent.metrics_buffer_size
@@ -46,12 +46,12 @@ struct LogConfig {
 };
 
 struct UpdateConfig {
-  bool Enabled = false;                                // update.enabled
-  std::string Channel = "stable";                      // update.channel
-  std::string Source = "broker";                       // update.source
-  std::string MirrorURL;                               // update.mirror_url
-  Duration CheckInterval = std::chrono::hours(1);      // update.check_interval
-  std::string MaintenanceWindow;                       // update.maintenance_window
+  bool Enabled = false;                            // update.enabled
+  std::string Channel = "stable";                  // update.channel
+  std::string Source = "broker";                   // update.source
+  std::string MirrorURL;                           // update.mirror_url
+  Duration CheckInterval = std::chrono::hours(1);  // update.check_interval
+  std::string MaintenanceWindow;                   // update.maintenance_window
 
   bool operator==(const UpdateConfig&) const = default;
 };
@@ -70,12 +70,12 @@ struct SSOConfig {
 };
 
 struct Config {
-  ServerConfig Server;       // server
-  AgentConfig Agent;         // agent
+  ServerConfig Server;        // server
+  AgentConfig Agent;          // agent
   TQServiceConfig TQService;  // tq_service
-  LogConfig Logging;         // logging
-  UpdateConfig Update;       // update
-  SSOConfig SSO;             // sso
+  LogConfig Logging;          // logging
+  UpdateConfig Update;        // update
+  SSOConfig SSO;              // sso
 
   bool operator==(const Config&) const = default;
 };

@@ -71,10 +71,13 @@ TEST_F(LoadTest, FilesThatLoad) {
       {"list replaces default", "sso:\n  domain_vault:\n    socket_allowed_sids: [\"S-1-5-32-544\"]\n",
        [](Config& c) { c.SSO.DomainVault.SocketAllowedSIDs = {"S-1-5-32-544"}; }},
       {"uid list", "sso: {domain_vault: {socket_allowed_uids: [1000, 0x10, 4294967295]}}\n",
-       [](Config& c) { c.SSO.DomainVault.SocketAllowedUIDs = {1000, 16, 4294967295u}; }},
+       [](Config& c) {
+         c.SSO.DomainVault.SocketAllowedUIDs = {1000, 16, 4294967295u};
+       }},
       {"null list clears", "sso: {domain_vault: {socket_allowed_uids: }}\n",
        [](Config& c) { c.SSO.DomainVault.SocketAllowedUIDs.clear(); }},
-      {"durations", "agent:\n  heartbeat_interval: 45s\n  metrics_poll_interval: \"1m30s\"\nupdate:\n  check_interval: 1.5h\n",
+      {"durations",
+       "agent:\n  heartbeat_interval: 45s\n  metrics_poll_interval: \"1m30s\"\nupdate:\n  check_interval: 1.5h\n",
        [](Config& c) {
          c.Agent.HeartbeatInterval = 45s;
          c.Agent.MetricsPollInterval = 90s;
@@ -89,7 +92,8 @@ TEST_F(LoadTest, FilesThatLoad) {
        "agent: {listen_address: 0.0.0.0, metrics_recovery_seconds: 120, metrics_buffer_size: 16}\n"
        "tq_service: {address: 10.0.0.5, port: 4321}\n"
        "logging: {format: json}\n"
-       "update: {enabled: true, channel: beta, source: mirror, mirror_url: 'https://m', maintenance_window: '02:00-04:00'}\n",
+       "update: {enabled: true, channel: beta, source: mirror, mirror_url: 'https://m', maintenance_window: "
+       "'02:00-04:00'}\n",
        [](Config& c) {
          c.Server = {"https://broker.corp:8443", "/etc/ca.pem", "http://proxy:3128"};
          c.Agent.ListenAddress = "0.0.0.0";
@@ -143,7 +147,8 @@ TEST_F(LoadTest, FilesThatFail) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string"},
       {"word for bool", "update: {enabled: maybe}\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `maybe` into bool"},
-      {"scalar document", "hello\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into config.Config"},
+      {"scalar document", "hello\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into config.Config"},
   };
   for (const auto& c : cases) {
     std::string p = write(c.yaml);

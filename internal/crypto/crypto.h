@@ -61,9 +61,7 @@ class Ed25519PublicKeySetting {
   std::string raw_;
 };
 // The shape of such a setting, for a static_assert on the build value.
-constexpr bool IsEd25519PublicKeyBase64(std::string_view base64) {
-  return base64.size() == 44 && base64.back() == '=';
-}
+constexpr bool IsEd25519PublicKeyBase64(std::string_view base64) { return base64.size() == 44 && base64.back() == '='; }
 
 // Bytes from the system's cryptographically secure source.
 [[nodiscard]] Result<std::string> RandomBytes(size_t n);

@@ -22,9 +22,9 @@ TEST(Base64, RoundTripsAndRejectsNoise) {
     EXPECT_EQ(Base64Decode(c.std).value(), c.raw);
     EXPECT_EQ(Base64URLDecode(c.url).value(), c.raw);
   }
-  EXPECT_FALSE(Base64Decode("Zg"));     // padding required in the standard form
-  EXPECT_FALSE(Base64Decode("Z!==")); 
-  EXPECT_FALSE(Base64Decode("Zh=="));   // non-zero trailing bits
+  EXPECT_FALSE(Base64Decode("Zg"));  // padding required in the standard form
+  EXPECT_FALSE(Base64Decode("Z!=="));
+  EXPECT_FALSE(Base64Decode("Zh=="));  // non-zero trailing bits
   EXPECT_FALSE(Base64URLDecode("+//+"));
 }
 

@@ -38,9 +38,12 @@ Collector::Collector(std::optional<log::Logger> logger, collectorOptions opts)
     : logger_(logger.value_or(log::Default()).With("component", "desktop_readiness")),
       osSetup_(opts.osSetup ? std::move(opts.osSetup) : osSetupFunc(osSetupState)),
       bootID_(opts.bootID ? std::move(opts.bootID) : std::function<std::string()>(bootID)),
-      now_(opts.now ? std::move(opts.now) : std::function<SysTime()>([] { return std::chrono::system_clock::now(); })) {}
+      now_(opts.now ? std::move(opts.now) : std::function<SysTime()>([] { return std::chrono::system_clock::now(); })) {
+}
 
-std::unique_ptr<Collector> New(std::optional<log::Logger> logger) { return std::make_unique<Collector>(std::move(logger)); }
+std::unique_ptr<Collector> New(std::optional<log::Logger> logger) {
+  return std::make_unique<Collector>(std::move(logger));
+}
 
 Report Collector::Collect(bool serviceReachable) {
   auto [complete, note] = osSetup_();
@@ -71,8 +74,8 @@ void Collector::logTransitions(bool complete, const std::string& note, const Rep
     }
   }
   if (first_ || r.Ready != lastReady_) {
-    logger_.Info("desktop readiness changed", "ready", r.Ready, "reasons", listText(r.Reasons),
-                 "service_reachable", r.ServiceReachable);
+    logger_.Info("desktop readiness changed", "ready", r.Ready, "reasons", listText(r.Reasons), "service_reachable",
+                 r.ServiceReachable);
   }
   lastOSDone_ = complete;
   lastOSNote_ = note;

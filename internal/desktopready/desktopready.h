@@ -40,9 +40,9 @@ nlohmann::ordered_json ToJSON(const Report& r);
 using osSetupFunc = std::function<std::pair<bool, std::string>()>;
 
 struct collectorOptions {
-  osSetupFunc osSetup;                     // default osSetupState
-  std::function<std::string()> bootID;     // default bootID
-  std::function<SysTime()> now;            // default the system clock
+  osSetupFunc osSetup;                  // default osSetupState
+  std::function<std::string()> bootID;  // default bootID
+  std::function<SysTime()> now;         // default the system clock
 };
 
 class Collector {

@@ -69,9 +69,8 @@ TEST(Collector, ReportsAndReasons) {
   f.set(true, "");
   r = f.c->Collect(true);
   EXPECT_TRUE(r.Ready);
-  EXPECT_EQ(ToJSON(r).dump(),
-            R"({"protocol":1,"ready":true,"boot_id":"1700000000","os_setup_complete":true,)"
-            R"("service_reachable":true,"reasons":[],"checked_at":1700000123})");
+  EXPECT_EQ(ToJSON(r).dump(), R"({"protocol":1,"ready":true,"boot_id":"1700000000","os_setup_complete":true,)"
+                              R"("service_reachable":true,"reasons":[],"checked_at":1700000123})");
 }
 
 TEST(Collector, LogsOnlyChanges) {

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/crypto/crypto.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/paths.h"
+#include "internal/crypto/crypto.h"
 
 namespace tq::enrollment {
 namespace {
@@ -52,7 +52,8 @@ Status syncFile(const std::string& path, int flags) {
 Status getString(const ojson& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  if (!it->is_string())
+    return Fail(fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
   out = it->get<std::string>();
   return Ok();
 }
@@ -60,7 +61,8 @@ Status getString(const ojson& obj, const char* key, std::string& out) {
 Status getObject(const ojson& obj, const char* key, ojson& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_object()) return Fail(fmt::format("cannot unmarshal {} into field {} of type object", it->type_name(), key));
+  if (!it->is_object())
+    return Fail(fmt::format("cannot unmarshal {} into field {} of type object", it->type_name(), key));
   out = *it;
   return Ok();
 }
@@ -76,8 +78,7 @@ Status saveCredentials(const platform::Platform& p, const Credentials& c) {
   auto data = EncodeCredentials(c);
   if (!data) return Fail(Wrap(data.error(), "marshaling credentials"));
   const std::string path = CredentialsPath(p);
-  if (auto st = MkdirAll(dirOf(path), 0700); !st)
-    return Fail(Wrap(st.error(), "creating credentials directory"));
+  if (auto st = MkdirAll(dirOf(path), 0700); !st) return Fail(Wrap(st.error(), "creating credentials directory"));
   if (auto st = writeFile(path, *data, 0600); !st) return Fail(Wrap(st.error(), "writing credentials"));
   TQ_TRY(syncFile(path, O_RDWR));
   if (auto st = p.SetFilePermissions(path); !st) return Fail(Wrap(st.error(), "setting credentials permissions"));
@@ -157,9 +158,9 @@ Result<BootstrapFile> LoadBootstrap() {
   if (!parsed) return parseError(parsed.error());
   const ojson& j = *parsed;
   BootstrapFile b;
-  for (auto [key, field] : {std::pair{"broker_identity", &b.BrokerIdentity},
-                            std::pair{"enrollment_token", &b.EnrollmentToken}, std::pair{"broker_url", &b.BrokerURL},
-                            std::pair{"broker_ca_pem", &b.BrokerCAPEM}}) {
+  for (auto [key, field] :
+       {std::pair{"broker_identity", &b.BrokerIdentity}, std::pair{"enrollment_token", &b.EnrollmentToken},
+        std::pair{"broker_url", &b.BrokerURL}, std::pair{"broker_ca_pem", &b.BrokerCAPEM}}) {
     if (auto st = getString(j, key, *field); !st) return parseError(st.error());
   }
   if (b.EnrollmentToken.empty() || b.BrokerURL.empty())
@@ -182,8 +183,8 @@ Result<Credentials> Load(const platform::Platform& p) {
   auto data = ReadFile(path);
   if (!data) {
     if (Is(data.error(), ErrNotExist))
-      return Fail(Error::Wrapped(fmt::format("credentials not found at {}: run 'tq-agent enroll' first", path),
-                                 data.error()));
+      return Fail(
+          Error::Wrapped(fmt::format("credentials not found at {}: run 'tq-agent enroll' first", path), data.error()));
     return Fail(Wrap(data.error(), "reading credentials"));
   }
   auto c = DecodeCredentials(*data);
@@ -197,7 +198,7 @@ Result<Credentials> Load(const platform::Platform& p) {
 Status SaveRegistrationLocked(const platform::Platform& p, const Credentials& c) { return saveCredentials(p, c); }
 
 bool RegistrationPending(const platform::Platform& p) {
-  struct stat st{};
+  struct stat st {};
   return !(::stat(MarkerPath(p).c_str(), &st) != 0 && errno == ENOENT);
 }
 

@@ -39,7 +39,7 @@ TEST(InstanceFromJWT, Table) {
       {"a.b.c.d", false, ""},
       {"x.!!!.y", false, ""},
       {"x." + crypto::Base64URLEncode(R"({"aui":"p"})") + "=.y", false, ""},  // padded
-      {"x." + crypto::Base64Encode(R"({"aui":"p"})") + ".y", false, ""},     // standard alphabet with padding
+      {"x." + crypto::Base64Encode(R"({"aui":"p"})") + ".y", false, ""},      // standard alphabet with padding
   };
   for (const Case& c : cases) {
     InstanceClaim claim = instanceFromJWT(c.token);
@@ -52,8 +52,9 @@ TEST(CredentialsEncoding, OrderIndentAndOmitEmpty) {
   Credentials c{.AgentID = "a1", .JWT = "t", .ServerURL = "https://b"};
   auto text = EncodeCredentials(c);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"agent_id\": \"a1\",\n  \"jwt\": \"t\",\n  \"server_url\": \"https://b\",\n"
-                   "  \"config_revision\": 0\n}");
+  EXPECT_EQ(*text,
+            "{\n  \"agent_id\": \"a1\",\n  \"jwt\": \"t\",\n  \"server_url\": \"https://b\",\n"
+            "  \"config_revision\": 0\n}");
 
   c.UpdateInstanceID = "u";
   c.ConfigRevision = 7;
@@ -134,9 +135,10 @@ TEST_F(EnrollmentFS, LoadErrorsAndInstanceClaim) {
       {"a.%%%.c", "stored"},                           // undecodable payload: kept
   };
   for (const Case& k : cases) {
-    write(credPath(), nlohmann::json{{"update_instance_id", "stored"}, {"agent_id", "a"}, {"jwt", k.token},
-                                     {"server_url", "https://b"}}
-                          .dump());
+    write(credPath(),
+          nlohmann::json{
+              {"update_instance_id", "stored"}, {"agent_id", "a"}, {"jwt", k.token}, {"server_url", "https://b"}}
+              .dump());
     c = Load(*p_);
     ASSERT_TRUE(c) << c.error().what();
     EXPECT_EQ(c->UpdateInstanceID, k.instance) << k.token;

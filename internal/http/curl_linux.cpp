@@ -251,9 +251,7 @@ class Transfer {
   template <typename Pred>
   Status Drive(Pred ready);
   Error TransferError(CURLcode code) const;
-  Error Failure(std::string detail) const {
-    return Error(fmt::format("{} \"{}\": {}", OpName(method_), url_, detail));
-  }
+  Error Failure(std::string detail) const { return Error(fmt::format("{} \"{}\": {}", OpName(method_), url_, detail)); }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
@@ -391,8 +389,7 @@ Error Transfer::TransferError(CURLcode code) const {
   if (code == CURLE_OPERATION_TIMEDOUT && timeout_.count() > 0) {
     const char* where = headers_done_ ? "(Client.Timeout or context cancellation while reading body)"
                                       : "(Client.Timeout exceeded while awaiting headers)";
-    return Error::Wrapped(Failure(fmt::format("context deadline exceeded {}", where)).message(),
-                          ErrDeadlineExceeded);
+    return Error::Wrapped(Failure(fmt::format("context deadline exceeded {}", where)).message(), ErrDeadlineExceeded);
   }
   std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
   return Failure(detail);

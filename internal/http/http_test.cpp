@@ -78,7 +78,10 @@ TEST(Client, SendsRequestAsGivenAndReturnsResponse) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen_method, "POST");
   EXPECT_EQ(seen_body, R"({"a":1})");
-  auto get = [&](const char* k) { auto it = seen.find(k); return it == seen.end() ? std::string("<none>") : it->second; };
+  auto get = [&](const char* k) {
+    auto it = seen.find(k);
+    return it == seen.end() ? std::string("<none>") : it->second;
+  };
   EXPECT_EQ(get("Authorization"), "Bearer tok");
   // No defaults of the transport library leak into the request.
   EXPECT_EQ(get("Content-Type"), "<none>");
@@ -265,9 +268,8 @@ class TlsTest : public ::testing::Test {
     pki_ = testing::MakePki(dir_.path());
     ASSERT_TRUE(pki_.ok) << "openssl CLI failed";
     srv_ = std::make_unique<TestServer>(pki_.cert_path, pki_.key_path);
-    srv_->server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("secure", "text/plain");
-    });
+    srv_->server().Get(
+        "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     ASSERT_GT(srv_->Start(), 0);
     url_ = "https://127.0.0.1:" + std::to_string(srv_->port()) + "/hello";
   }
@@ -350,7 +352,8 @@ TEST_F(ProxyTest, HttpsTunnelsThroughProxy) {
   auto pki = testing::MakePki(dir_.path());
   ASSERT_TRUE(pki.ok);
   TestServer tls(pki.cert_path, pki.key_path);
-  tls.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  tls.server().Get("/hello",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   ASSERT_GT(tls.Start(), 0);
   std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/hello";
   setenv("HTTPS_PROXY", proxy_->url().c_str(), 1);

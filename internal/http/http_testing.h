@@ -72,17 +72,25 @@ inline Pki MakePki(const std::filesystem::path& dir, const std::string& name = "
   pki.ca_path = d + "/" + name + "-ca.pem";
   pki.cert_path = d + "/" + name + "-server.pem";
   pki.key_path = d + "/" + name + "-server.key";
-  WriteFileText(dir / (name + "-ext.cnf"),
-                "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  std::string cmd =
-      "cd '" + d + "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-      " -subj /CN=" + name + "-ca -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + name + "-ca.key -out " + name + "-ca.pem &&"
-      " openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
-      " -keyout " + name + "-server.key -out " + name + "-server.csr &&"
-      " openssl x509 -req -in " + name + "-server.csr -CA " + name + "-ca.pem -CAkey " + name + "-ca.key"
-      " -CAcreateserial -days 1 -extfile " + name + "-ext.cnf -out " + name + "-server.pem";
+  WriteFileText(dir / (name + "-ext.cnf"), "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  std::string cmd = "cd '" + d +
+                    "' && "
+                    "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                    " -subj /CN=" +
+                    name +
+                    "-ca -addext basicConstraints=critical,CA:TRUE"
+                    " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+                    name + "-ca.key -out " + name +
+                    "-ca.pem &&"
+                    " openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
+                    " -keyout " +
+                    name + "-server.key -out " + name +
+                    "-server.csr &&"
+                    " openssl x509 -req -in " +
+                    name + "-server.csr -CA " + name + "-ca.pem -CAkey " + name +
+                    "-ca.key"
+                    " -CAcreateserial -days 1 -extfile " +
+                    name + "-ext.cnf -out " + name + "-server.pem";
   cmd = "(" + cmd + ") >/dev/null 2>&1";
   pki.ok = std::system(cmd.c_str()) == 0;
   return pki;
@@ -193,7 +201,8 @@ class Tinyproxy {
     auto conf = dir / "tinyproxy.conf";
     WriteFileText(conf, "Port " + std::to_string(port_) +
                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                            "LogLevel Info\nLogFile \"" + log_.string() + "\"\n");
+                            "LogLevel Info\nLogFile \"" +
+                            log_.string() + "\"\n");
     child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
     for (int i = 0; i < 300 && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ready_ = CanConnect(port_);

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest_sig.h"
-#include "internal/base/text.h"
 
 namespace tq::manifest {
 
@@ -29,77 +29,48 @@ std::string& VersionSlot() {
 
 std::vector<Field> CollectsRows() {
   return {
-      {"hw_id",
-       "Идентификатор машины (SMBIOS UUID) для привязки агента к записи ВМ у брокера.",
-       "enroll", false},
-      {"hostname",
-       "Имя хоста для отображения в админке.",
-       "enroll", false},
-      {"os_info",
-       "ОС/дистрибутив/версия/ядро/архитектура для инвентаризации и совместимости.",
-       "enroll", false},
-      {"ip_address",
-       "Первый не-loopback IPv4 для отображения и диагностики связности.",
-       "enroll", false},
-      {"agent_version",
-       "Версия агента для контроля обновлений.",
-       "heartbeat", false},
-      {"tq_service_version",
-       "Версия tq-service для контроля совместимости.",
-       "heartbeat", false},
+      {"hw_id", "Идентификатор машины (SMBIOS UUID) для привязки агента к записи ВМ у брокера.", "enroll", false},
+      {"hostname", "Имя хоста для отображения в админке.", "enroll", false},
+      {"os_info", "ОС/дистрибутив/версия/ядро/архитектура для инвентаризации и совместимости.", "enroll", false},
+      {"ip_address", "Первый не-loopback IPv4 для отображения и диагностики связности.", "enroll", false},
+      {"agent_version", "Версия агента для контроля обновлений.", "heartbeat", false},
+      {"tq_service_version", "Версия tq-service для контроля совместимости.", "heartbeat", false},
       {"streaming_server_version",
        "Версия установленного streaming-server (инвентаризация с диска/конфига ВМ) для контроля обновлений.",
        "heartbeat", false},
-      {"tq_service_status",
-       "Доступность tq-service (running/stopped).",
-       "heartbeat", false},
+      {"tq_service_status", "Доступность tq-service (running/stopped).", "heartbeat", false},
       {"desktop_readiness",
-       "Готов ли рабочий стол к выдаче: завершена ли настройка ОС (Windows Setup / cloud-init), отвечает ли tq-service; boot id для учёта перезагрузок. Едет в enroll и в каждом heartbeat.",
+       "Готов ли рабочий стол к выдаче: завершена ли настройка ОС (Windows Setup / cloud-init), отвечает ли "
+       "tq-service; boot id для учёта перезагрузок. Едет в enroll и в каждом heartbeat.",
        "heartbeat", false},
-      {"tq_core_status",
-       "Состояние стриминга (streaming/idle/session_observed/unknown).",
+      {"tq_core_status", "Состояние стриминга (streaming/idle/session_observed/unknown).", "heartbeat", false},
+      {"uptime_seconds", "Аптайм агента для диагностики перезапусков.", "heartbeat", false},
+      {"cpu_percent", "Загрузка CPU (телеметрия здоровья ВМ). Отключается governance-флагом metrics_enabled.",
        "heartbeat", false},
-      {"uptime_seconds",
-       "Аптайм агента для диагностики перезапусков.",
-       "heartbeat", false},
-      {"cpu_percent",
-       "Загрузка CPU (телеметрия здоровья ВМ). Отключается governance-флагом metrics_enabled.",
-       "heartbeat", false},
-      {"memory_used_mb",
-       "Используемая память. Отключается metrics_enabled.",
-       "heartbeat", false},
-      {"memory_total_mb",
-       "Всего памяти. Отключается metrics_enabled.",
-       "heartbeat", false},
-      {"disk_used_gb",
-       "Занято на корневом разделе. Отключается metrics_enabled.",
-       "heartbeat", false},
-      {"disk_total_gb",
-       "Размер корневого раздела. Отключается metrics_enabled.",
-       "heartbeat", false},
-      {"session.user",
-       "Имя пользователя активной сессии для отображения «кто подключён».",
-       "heartbeat", true},
-      {"session.connected",
-       "Подключён ли клиент к сессии.",
-       "heartbeat", false},
-      {"session.idle",
-       "Простаивает ли сессия (для тайм-аутов простоя).",
-       "heartbeat", false},
+      {"memory_used_mb", "Используемая память. Отключается metrics_enabled.", "heartbeat", false},
+      {"memory_total_mb", "Всего памяти. Отключается metrics_enabled.", "heartbeat", false},
+      {"disk_used_gb", "Занято на корневом разделе. Отключается metrics_enabled.", "heartbeat", false},
+      {"disk_total_gb", "Размер корневого раздела. Отключается metrics_enabled.", "heartbeat", false},
+      {"session.user", "Имя пользователя активной сессии для отображения «кто подключён».", "heartbeat", true},
+      {"session.connected", "Подключён ли клиент к сессии.", "heartbeat", false},
+      {"session.idle", "Простаивает ли сессия (для тайм-аутов простоя).", "heartbeat", false},
       {"local_streams.observed",
-       "Отработала ли локальная проба сеансов. Отличает «посмотрел и пусто» от «выяснить не удалось» — без этого молчание агента читалось бы как «на машине чисто».",
+       "Отработала ли локальная проба сеансов. Отличает «посмотрел и пусто» от «выяснить не удалось» — без этого "
+       "молчание агента читалось бы как «на машине чисто».",
        "heartbeat", false},
       {"local_streams.unreadable",
-       "Сколько кандидатов, опознанных как стриминг-сервер, проба не смогла осмотреть (отказ в доступе). Делает полноту обхода проверяемой: пустой список при ненулевом значении — «не выяснил», а не «чисто».",
+       "Сколько кандидатов, опознанных как стриминг-сервер, проба не смогла осмотреть (отказ в доступе). Делает "
+       "полноту обхода проверяемой: пустой список при ненулевом значении — «не выяснил», а не «чисто».",
        "heartbeat", false},
-      {"local_streams.error",
-       "Причина, по которой проба не отработала (текст ошибки ОС). Только для журнала.",
+      {"local_streams.error", "Причина, по которой проба не отработала (текст ошибки ОС). Только для журнала.",
        "heartbeat", false},
       {"local_streams.sessions[].session_id",
-       "Внутренний идентификатор стриминг-сеанса tq-service — им адресуется остановка. Пусто означает «сеанс наблюдается, но адресовать его нечем», а не «сеанса нет».",
+       "Внутренний идентификатор стриминг-сеанса tq-service — им адресуется остановка. Пусто означает «сеанс "
+       "наблюдается, но адресовать его нечем», а не «сеанса нет».",
        "heartbeat", false},
       {"local_streams.sessions[].username",
-       "Имя учётной записи — владельца стриминг-сеанса на ВМ (временная JIT-учётка, а на ВМ в домене — доменная учётка) для отображения «кто занимает машину».",
+       "Имя учётной записи — владельца стриминг-сеанса на ВМ (временная JIT-учётка, а на ВМ в домене — доменная "
+       "учётка) для отображения «кто занимает машину».",
        "heartbeat", true},
       {"local_streams.sessions[].display",
        "Дескриптор рабочего стола сеанса (X-дисплей / сеанс терминальной службы) — ключ эскалации при остановке.",
@@ -108,26 +79,33 @@ std::vector<Field> CollectsRows() {
        "Момент старта процесса сеанса — отличает сеанс нового пользователя от того, который просили погасить.",
        "heartbeat", false},
       {"stream.video",
-       "Метрики видео-стрима (битрейт, fps и т.п.) для контроля качества. Отдельный канал, отключается stream_metrics_enabled.",
+       "Метрики видео-стрима (битрейт, fps и т.п.) для контроля качества. Отдельный канал, отключается "
+       "stream_metrics_enabled.",
        "metrics", false},
       {"stream.network",
-       "Сетевые метрики стрима (rtt, jitter, потери). Отдельный канал, отключается stream_metrics_enabled.",
-       "metrics", false},
+       "Сетевые метрики стрима (rtt, jitter, потери). Отдельный канал, отключается stream_metrics_enabled.", "metrics",
+       false},
   };
 }
 
 std::vector<Command> CommandRows() {
   return {
       {"apply_policies",
-       "Подтверждает применение политик (политики приходят полями heartbeat-ответа; команда — только ack, ничего не выполняет)."},
+       "Подтверждает применение политик (политики приходят полями heartbeat-ответа; команда — только ack, ничего не "
+       "выполняет)."},
       {"stop_session",
-       "По требованию брокера завершает указанную по session_id сессию через локальный tq-service. Управляется kill-switch'ем allow_stop_session."},
+       "По требованию брокера завершает указанную по session_id сессию через локальный tq-service. Управляется "
+       "kill-switch'ем allow_stop_session."},
       {"logoff",
        "Синоним stop_session: завершает указанную сессию через tq-service. Управляется kill-switch'ем allow_logoff."},
       {"collect_diagnostics",
-       "По инициативе администратора собирает диагностический бандл (логи tq-agent/tq-service/tq-core, сведения об ОС/сети, снимок метрик, применённые политики) с маскированием секретов и выгрузкой в хранилище заказчика или локально. Управляется kill-switch'ем allow_diagnostics (по умолчанию ВЫКЛ)."},
+       "По инициативе администратора собирает диагностический бандл (логи tq-agent/tq-service/tq-core, сведения об "
+       "ОС/сети, снимок метрик, применённые политики) с маскированием секретов и выгрузкой в хранилище заказчика или "
+       "локально. Управляется kill-switch'ем allow_diagnostics (по умолчанию ВЫКЛ)."},
       {"restart_tq_service",
-       "По требованию брокера перезапускает локальный tq-service через менеджер служб ОС (Linux systemctl / Windows SCM). Нужен при доставке обновлений стриминг-компонентов. Управляется kill-switch'ем allow_service_restart (по умолчанию ВЫКЛ)."},
+       "По требованию брокера перезапускает локальный tq-service через менеджер служб ОС (Linux systemctl / Windows "
+       "SCM). Нужен при доставке обновлений стриминг-компонентов. Управляется kill-switch'ем allow_service_restart (по "
+       "умолчанию ВЫКЛ)."},
   };
 }
 
@@ -328,8 +306,8 @@ Result<std::string> Manifest::SigningBytes() const {
 
 Result<std::string> Manifest::Sign(std::string_view private_key) const {
   if (private_key.size() != crypto::kEd25519PrivateKeySize) {
-    return Fail(fmt::format("invalid private key size {} (want {})", private_key.size(),
-                            crypto::kEd25519PrivateKeySize));
+    return Fail(
+        fmt::format("invalid private key size {} (want {})", private_key.size(), crypto::kEd25519PrivateKeySize));
   }
   TQ_ASSIGN_OR_RETURN(std::string msg, SigningBytes());
   TQ_ASSIGN_OR_RETURN(std::string sig, crypto::Ed25519Sign(private_key, msg));

@@ -60,9 +60,9 @@ TEST(Build, RowsAndInstallationValues) {
   EXPECT_TRUE(j["log_paths"].is_null());
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ::testing::ElementsAre("manifest_version", "agent_version", "collects", "network_egress",
-                                           "listens", "commands_accepted", "data_paths", "log_paths",
-                                           "diagnostics_reads", "privileges", "statements"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("manifest_version", "agent_version", "collects", "network_egress", "listens",
+                                           "commands_accepted", "data_paths", "log_paths", "diagnostics_reads",
+                                           "privileges", "statements"));
 
   Manifest p = Build({"10.0.0.5", 9000, "/var/lib/tq-agent", "/var/log/tq-agent"});
   EXPECT_EQ((*p.Listens)[0].addr, "10.0.0.5:9000");
@@ -106,9 +106,7 @@ TEST(Signature, IndependentSignerAgrees) {
   Manifest m = Build({});
   std::string tmpl = (fs::temp_directory_path() / "manifest-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
-  {
-    std::ofstream(dir / "canon.json", std::ios::binary) << m.SigningBytes().value();
-  }
+  { std::ofstream(dir / "canon.json", std::ios::binary) << m.SigningBytes().value(); }
   std::string cmd = "openssl pkeyutl -sign -rawin -inkey '" + kKeys + "dev-manifest-key.pem' -in '" +
                     (dir / "canon.json").string() + "' -out '" + (dir / "sig.bin").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -11,7 +11,7 @@
 namespace tq::platform::fileops {
 
 Status examine(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
   return Ok();
 }

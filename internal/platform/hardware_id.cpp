@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/platform.h"
 #include "internal/base/text.h"
+#include "internal/platform/platform.h"
 
 namespace tq::platform {
 namespace {

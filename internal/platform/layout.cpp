@@ -38,8 +38,7 @@ Status repointCurrent(const LayoutPaths& p, std::string_view version) {
   if (auto st = fileops::examine(target); !st)
     return Fail(Wrap(st.error(), fmt::format("repoint: target binary {} not found", target)));
   std::string dir = dirOf(p.current);
-  if (auto st = MkdirAll(dir, 0750); !st)
-    return Fail(Wrap(st.error(), fmt::format("repoint: ensuring {}", dir)));
+  if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("repoint: ensuring {}", dir)));
   std::string tmp = fmt::format("{}.tmp-{}", p.current, fileops::currentPid());
   (void)fileops::removeFile(tmp);
   if (auto st = fileops::copyFileSync(target, tmp); !st) {
@@ -56,7 +55,8 @@ Status repointCurrent(const LayoutPaths& p, std::string_view version) {
 }
 
 Result<bool> recoverCurrentIfMissing(const LayoutPaths& p, std::string_view fallbackVersion) {
-  if (auto st = fileops::examine(p.current); st) return false;
+  if (auto st = fileops::examine(p.current); st)
+    return false;
   else if (!Is(st.error(), ErrNotExist))
     return Fail(Wrap(st.error(), fmt::format("recover: stat current {}", p.current)));
   if (fallbackVersion.empty())
@@ -65,8 +65,7 @@ Result<bool> recoverCurrentIfMissing(const LayoutPaths& p, std::string_view fall
   if (auto st = fileops::examine(fallback); !st)
     return Fail(Wrap(st.error(), fmt::format("recover: fallback binary {} not found", fallback)));
   std::string dir = dirOf(p.current);
-  if (auto st = MkdirAll(dir, 0750); !st)
-    return Fail(Wrap(st.error(), fmt::format("recover: ensuring {}", dir)));
+  if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("recover: ensuring {}", dir)));
   std::string tmp = fmt::format("{}.recover-{}", p.current, fileops::currentPid());
   (void)fileops::removeFile(tmp);
   if (auto st = fileops::copyFileSync(fallback, tmp); !st) {

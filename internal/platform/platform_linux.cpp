@@ -50,32 +50,27 @@ class LinuxPlatform final : public Platform {
 
   std::string BinaryPath() const override { return DataDir() + "/current/" + VersionedBinaryName(); }
   std::string ConfigDir() const override { return tq::ConfigDir(); }
-  std::string DataDir() const override {
-    return dataDir_.empty() ? tq::DataDir() : dataDir_;
-  }
-  std::string LogDir() const override {
-    return dataDir_.empty() ? tq::LogDir() : dataDir_ + "/logs";
-  }
+  std::string DataDir() const override { return dataDir_.empty() ? tq::DataDir() : dataDir_; }
+  std::string LogDir() const override { return dataDir_.empty() ? tq::LogDir() : dataDir_ + "/logs"; }
   std::string VersionsDir() const override { return DataDir() + "/versions"; }
   std::string VersionedBinaryName() const override { return "tq-agent"; }
 
   Status EnsureDirectories() const override {
     for (const std::string& dir : {DataDir(), LogDir()}) {
-      if (auto st = MkdirAll(dir, 0750); !st)
-        return Fail(Wrap(st.error(), fmt::format("creating directory {}", dir)));
+      if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("creating directory {}", dir)));
     }
     return Ok();
   }
 
   Result<std::string> HardwareID() const override {
     return resolveHardwareID(
-        [] () -> Result<std::string> {
+        []() -> Result<std::string> {
           TQ_ASSIGN_OR_RETURN(std::string v, readWhole(kProductUUID));
           // sysfs ends the value with a line feed of its own; it is not part of the UUID.
           if (v.ends_with('\n')) v.pop_back();
           return v;
         },
-        [] () -> Result<std::string> {
+        []() -> Result<std::string> {
           auto raw = readWhole(kMachineID);
           if (!raw) return Fail(Wrap(raw.error(), "reading MachineGuid"));
           return checkMachineGUID(*raw);
@@ -90,13 +85,11 @@ class LinuxPlatform final : public Platform {
   }
 
   std::map<std::string, std::string> OSInfo() const override {
-    struct utsname u{};
+    struct utsname u {};
     std::string release = ::uname(&u) == 0 ? u.release : "";
     auto doc = readWhole(kOSRelease);
-    return {{"os", "linux"},
-            {"arch", archName()},
-            {"version", release},
-            {"distro", doc ? osReleasePrettyName(*doc) : ""}};
+    return {
+        {"os", "linux"}, {"arch", archName()}, {"version", release}, {"distro", doc ? osReleasePrettyName(*doc) : ""}};
   }
 
   Status SetFilePermissions(std::string_view path) const override {

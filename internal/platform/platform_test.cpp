@@ -78,16 +78,11 @@ TEST(WindowsProductName, Table) {
     const char* name;
   };
   const Case cases[] = {
-      {{10, 0, 22631, 1}, "Windows 11"},
-      {{10, 0, 22000, 1}, "Windows 11"},
-      {{10, 0, 19045, 1}, "Windows 10"},
-      {{10, 0, 26100, 3}, "Windows Server 2022"},
-      {{10, 0, 20348, 2}, "Windows Server 2022"},
-      {{10, 0, 17763, 3}, "Windows Server 2019"},
-      {{10, 0, 14393, 3}, "Windows 10.0"},
-      {{6, 3, 9600, 1}, "Windows Server 2012 R2"},
-      {{6, 3, 9600, 3}, "Windows Server 2012 R2"},
-      {{6, 1, 7601, 1}, "Windows 6.1"},
+      {{10, 0, 22631, 1}, "Windows 11"},           {{10, 0, 22000, 1}, "Windows 11"},
+      {{10, 0, 19045, 1}, "Windows 10"},           {{10, 0, 26100, 3}, "Windows Server 2022"},
+      {{10, 0, 20348, 2}, "Windows Server 2022"},  {{10, 0, 17763, 3}, "Windows Server 2019"},
+      {{10, 0, 14393, 3}, "Windows 10.0"},         {{6, 3, 9600, 1}, "Windows Server 2012 R2"},
+      {{6, 3, 9600, 3}, "Windows Server 2012 R2"}, {{6, 1, 7601, 1}, "Windows 6.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(windowsProductName(c.v), c.name) << c.v.major << "." << c.v.build;
 }
@@ -135,8 +130,8 @@ TEST(ReplaceWithRetry, Schedule) {
 }
 
 TEST(ServiceStateNames, Table) {
-  const char* names[] = {"state(0)", "Stopped", "StartPending", "StopPending", "Running",
-                         "ContinuePending", "PausePending", "Paused", "state(8)"};
+  const char* names[] = {"state(0)",        "Stopped",      "StartPending", "StopPending", "Running",
+                         "ContinuePending", "PausePending", "Paused",       "state(8)"};
   for (int i = 0; i <= 8; ++i) EXPECT_EQ(scmStateName(i), names[i]);
   EXPECT_EQ(scmStateName(ServiceState::Running), "Running");
 }
@@ -208,8 +203,10 @@ TEST_F(PlatformFS, HostFacts) {
   EXPECT_FALSE(host->empty());
   // Either the DMI UUID (root) or /etc/machine-id; containers may have neither.
   auto id = p_->HardwareID();
-  if (id) EXPECT_TRUE(isValidHardwareID(*id));
-  else EXPECT_TRUE(id.error().message().starts_with("no stable hardware id: ")) << id.error().message();
+  if (id)
+    EXPECT_TRUE(isValidHardwareID(*id));
+  else
+    EXPECT_TRUE(id.error().message().starts_with("no stable hardware id: ")) << id.error().message();
 }
 
 TEST_F(PlatformFS, SetFilePermissions) {
@@ -219,8 +216,8 @@ TEST_F(PlatformFS, SetFilePermissions) {
   EXPECT_EQ(mode(root_ + "/secret"), 0600u);
   auto st = p_->SetFilePermissions(root_ + "/absent");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "setting permissions on " + root_ + "/absent: chmod " + root_ +
-                                      "/absent: no such file or directory");
+  EXPECT_EQ(st.error().message(),
+            "setting permissions on " + root_ + "/absent: chmod " + root_ + "/absent: no such file or directory");
 }
 
 TEST_F(PlatformFS, RepointCurrent) {

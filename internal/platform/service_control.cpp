@@ -10,14 +10,22 @@ const Error ErrServiceAlreadyRunning = Error::Sentinel("An instance of the servi
 
 std::string scmStateName(int state) {
   switch (state) {
-    case 1: return "Stopped";
-    case 2: return "StartPending";
-    case 3: return "StopPending";
-    case 4: return "Running";
-    case 5: return "ContinuePending";
-    case 6: return "PausePending";
-    case 7: return "Paused";
-    default: return fmt::format("state({})", state);
+    case 1:
+      return "Stopped";
+    case 2:
+      return "StartPending";
+    case 3:
+      return "StopPending";
+    case 4:
+      return "Running";
+    case 5:
+      return "ContinuePending";
+    case 6:
+      return "PausePending";
+    case 7:
+      return "Paused";
+    default:
+      return fmt::format("state({})", state);
   }
 }
 

@@ -68,8 +68,7 @@ struct CommandOutput {
 };
 // Runs a command (no shell) and returns its exit code and output; an error
 // only when it could not be run or the context ended.
-using CommandRunner =
-    std::function<Result<CommandOutput>(const Context& ctx, const std::vector<std::string>& argv)>;
+using CommandRunner = std::function<Result<CommandOutput>(const Context& ctx, const std::vector<std::string>& argv)>;
 
 // systemd through systemctl. Service "Veltano-service" is unit
 // "veltano-service.service": names are lower-cased and given the suffix.

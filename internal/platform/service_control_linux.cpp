@@ -27,16 +27,19 @@ std::map<std::string, std::string> parseProperties(std::string_view out) {
     std::string_view line = out.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? out.size() : nl + 1;
     size_t eq = line.find('=');
-    if (eq != std::string_view::npos) props[std::string(line.substr(0, eq))] = std::string(trimSpace(line.substr(eq + 1)));
+    if (eq != std::string_view::npos)
+      props[std::string(line.substr(0, eq))] = std::string(trimSpace(line.substr(eq + 1)));
   }
   return props;
 }
 
 int stateOf(std::string_view active) {
-  if (active == "active" || active == "reloading" || active == "refreshing") return static_cast<int>(ServiceState::Running);
+  if (active == "active" || active == "reloading" || active == "refreshing")
+    return static_cast<int>(ServiceState::Running);
   if (active == "activating") return static_cast<int>(ServiceState::StartPending);
   if (active == "deactivating") return static_cast<int>(ServiceState::StopPending);
-  if (active == "inactive" || active == "failed" || active == "maintenance") return static_cast<int>(ServiceState::Stopped);
+  if (active == "inactive" || active == "failed" || active == "maintenance")
+    return static_cast<int>(ServiceState::Stopped);
   return 0;
 }
 

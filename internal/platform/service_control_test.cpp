@@ -37,8 +37,8 @@ TEST(SystemdServiceControl, QueryMapsUnitStates) {
     std::string active;
     int state;
   };
-  const Case cases[] = {{"active", 4},       {"reloading", 4}, {"activating", 2}, {"deactivating", 3},
-                        {"inactive", 1},     {"failed", 1},    {"weird", 0}};
+  const Case cases[] = {{"active", 4},   {"reloading", 4}, {"activating", 2}, {"deactivating", 3},
+                        {"inactive", 1}, {"failed", 1},    {"weird", 0}};
   for (const Case& c : cases) {
     ScriptedSystemctl sc;
     sc.answers["show"] = CommandOutput{0, "LoadState=loaded\nActiveState=" + c.active + "\nExecMainStatus=3\n"};
@@ -47,9 +47,9 @@ TEST(SystemdServiceControl, QueryMapsUnitStates) {
     ASSERT_TRUE(st) << st.error().what();
     EXPECT_EQ(st->state, c.state) << c.active;
     EXPECT_EQ(st->win32ExitCode, 3u);
-    EXPECT_EQ(sc.calls.at(0), (std::vector<std::string>{"systemctl", "show",
-                                                        "--property=LoadState,ActiveState,ExecMainStatus", "--",
-                                                        "veltano-service.service"}));
+    EXPECT_EQ(sc.calls.at(0),
+              (std::vector<std::string>{"systemctl", "show", "--property=LoadState,ActiveState,ExecMainStatus", "--",
+                                        "veltano-service.service"}));
   }
 }
 
@@ -92,11 +92,17 @@ TEST(RestartSelf, StartsOnlyWhenNeeded) {
       {ServiceState::Running, {}, {}, {"query tq-agent"}, ""},
       {ServiceState::StartPending, {}, {}, {"query tq-agent"}, ""},
       {ServiceState::Stopped, {}, {}, {"query tq-agent", "start tq-agent"}, ""},
-      {ServiceState::StopPending, {}, denied, {"query tq-agent", "start tq-agent"},
+      {ServiceState::StopPending,
+       {},
+       denied,
+       {"query tq-agent", "start tq-agent"},
        "restart: starting service tq-agent: Access is denied."},
       {ServiceState::Paused, {}, ErrServiceAlreadyRunning, {"query tq-agent", "start tq-agent"}, ""},
       {ServiceState::Stopped, denied, {}, {"query tq-agent", "start tq-agent"}, ""},  // failed query still starts
-      {std::nullopt, {}, {}, {"query tq-agent"},
+      {std::nullopt,
+       {},
+       {},
+       {"query tq-agent"},
        "restart: opening service tq-agent: The specified service does not exist as an installed service."},
   };
   for (const Case& c : cases) {

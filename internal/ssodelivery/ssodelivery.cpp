@@ -95,7 +95,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t pe
   }
   if (::close(fd) != 0) return Fail(wrapErrno("closing temp file", "close", tmp));
   if (::chmod(tmp.c_str(), perm) != 0) return Fail(wrapErrno("chmod temp file", "chmod", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(wrapErrno(fmt::format("renaming {} -> {}", tmp, path), "rename", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return Fail(wrapErrno(fmt::format("renaming {} -> {}", tmp, path), "rename", tmp));
   renamed = true;
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {

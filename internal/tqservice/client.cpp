@@ -70,8 +70,8 @@ Result<std::string> Client::getJSON(const Context& ctx, std::string_view path) c
   return std::move(resp->body);
 }
 
-Result<PostReply> Client::postDataWith(const Context& ctx, const http::Client* httpClient,
-                                       std::string_view path, const Payload& payload) const {
+Result<PostReply> Client::postDataWith(const Context& ctx, const http::Client* httpClient, std::string_view path,
+                                       const Payload& payload) const {
   const http::Client& hc = httpClient ? *httpClient : client_;
   Context callCtx = ctx;
   CancelFunc cancel;
@@ -154,11 +154,9 @@ Result<SessionsResponse> Client::MetricsSessions(const Context& ctx) const {
   return r;
 }
 
-Result<WindowResponse> Client::MetricsSessionWindow(const Context& ctx, std::string_view sessionID,
-                                                    int seconds) const {
+Result<WindowResponse> Client::MetricsSessionWindow(const Context& ctx, std::string_view sessionID, int seconds) const {
   if (seconds <= 0) seconds = 60;
-  std::string path =
-      fmt::format("/metrics/sessions/{}/window?seconds={}", http::PathEscape(sessionID), seconds);
+  std::string path = fmt::format("/metrics/sessions/{}/window?seconds={}", http::PathEscape(sessionID), seconds);
   TQ_ASSIGN_OR_RETURN(std::string body, getJSON(ctx, path));
   auto r = ParseWindowResponse(body);
   if (!r) return Fail(Wrap(r.error(), fmt::format("parsing /metrics/sessions/{}/window", sessionID)));

@@ -42,10 +42,10 @@ struct ServiceInfo {
 nlohmann::ordered_json ToJSON(const ServiceInfo& info);
 
 struct PolicyEntry {
-  std::string type;         // "clipboard" or "usb"
-  std::string mode;         // clipboard mode; omitted when empty
+  std::string type;          // "clipboard" or "usb"
+  std::string mode;          // clipboard mode; omitted when empty
   int64_t device_class = 0;  // USB class 0-255; omitted when 0
-  std::string session_id;   // omitted for a VM-wide policy
+  std::string session_id;    // omitted for a VM-wide policy
   bool operator==(const PolicyEntry&) const = default;
 };
 [[nodiscard]] Result<PolicyEntry> ParsePolicyEntry(const nlohmann::ordered_json& j);
@@ -77,15 +77,12 @@ struct StopResult {
 // Every error of a stop attempt wraps exactly one of these.
 inline const Error ErrStopRejected = Error::Sentinel("tq-service rejected /stop payload");
 inline const Error ErrStopForbidden = Error::Sentinel("tq-service rejected /stop: forbidden");
-inline const Error ErrStopOwnedByOther =
-    Error::Sentinel("tq-service: session owned by another client");
+inline const Error ErrStopOwnedByOther = Error::Sentinel("tq-service: session owned by another client");
 inline const Error ErrStopInternal = Error::Sentinel("tq-service internal error on /stop");
 inline const Error ErrStopCapacity = Error::Sentinel("tq-service: capacity limit on /stop");
 inline const Error ErrStopTransport = Error::Sentinel("tq-service /stop transport failure");
-inline const Error ErrStopOwnerUnknown =
-    Error::Sentinel("tq-service /stop: owner clientId unknown");
-inline const Error ErrStopSessionUnknown =
-    Error::Sentinel("tq-service /stop: tq-service sessionId unknown");
+inline const Error ErrStopOwnerUnknown = Error::Sentinel("tq-service /stop: owner clientId unknown");
+inline const Error ErrStopSessionUnknown = Error::Sentinel("tq-service /stop: tq-service sessionId unknown");
 
 // False for no error and for the 400, 403, 428, owner-unknown and
 // sessionId-unknown sentinels; true for everything else.
@@ -132,12 +129,11 @@ class Client {
   // does, else ("stopped", ""). Never fails.
   std::pair<std::string, std::string> Status(const Context& ctx) const;
   // On error the state is StateUnknown.
-  [[nodiscard]] std::pair<SessionState, std::optional<Error>> SessionStatus(
-      const Context& ctx, std::string_view sessionID) const;
+  [[nodiscard]] std::pair<SessionState, std::optional<Error>> SessionStatus(const Context& ctx,
+                                                                            std::string_view sessionID) const;
 
   [[nodiscard]] Result<SessionsResponse> MetricsSessions(const Context& ctx) const;
-  [[nodiscard]] Result<WindowResponse> MetricsSessionWindow(const Context& ctx,
-                                                            std::string_view sessionID,
+  [[nodiscard]] Result<WindowResponse> MetricsSessionWindow(const Context& ctx, std::string_view sessionID,
                                                             int seconds) const;
   [[nodiscard]] Result<VMAggregate> MetricsVM(const Context& ctx) const;
 
@@ -148,8 +144,7 @@ class Client {
   // One /stop, falling back between key styles when the service objects to
   // keys. On error the result still carries the last attempt's status, body
   // and style.
-  [[nodiscard]] std::pair<StopResult, std::optional<Error>> StopSession(const Context& ctx,
-                                                                        StopRequest req);
+  [[nodiscard]] std::pair<StopResult, std::optional<Error>> StopSession(const Context& ctx, StopRequest req);
 
   // The style the next stop starts with (tests and diagnostics).
   stopDialect rememberedDialect() const;
@@ -158,10 +153,9 @@ class Client {
   [[nodiscard]] Result<std::string> getJSON(const Context& ctx, std::string_view path) const;
   // `httpClient` null means the fast client.
   [[nodiscard]] Result<PostReply> postDataWith(const Context& ctx, const http::Client* httpClient,
-                                               std::string_view path,
-                                               const Payload& payload) const;
-  [[nodiscard]] tq::Status postPolicy(const Context& ctx, std::string_view path,
-                                      std::string_view tolerated, const PolicyEntry& entry) const;
+                                               std::string_view path, const Payload& payload) const;
+  [[nodiscard]] tq::Status postPolicy(const Context& ctx, std::string_view path, std::string_view tolerated,
+                                      const PolicyEntry& entry) const;
 
   std::vector<stopDialect> dialectPlan() const;
   void rememberDialect(stopDialect d);

@@ -114,10 +114,9 @@ TEST(ClientPolicies, AddRemoveAndTolerated400s) {
 TEST(ClientPolicies, ListMergesGroups) {
   FakeService svc;
   auto client = svc.NewClient();
-  svc.Script("/policy_list",
-             {{200, R"({"policies":[{"global":[{"type":"usb","device_class":8}]},)"
-                    R"({"global":[{"type":"clipboard","mode":"off"}]},)"
-                    R"({"s1":[{"type":"usb","device_class":3,"session_id":"s1"}],"global":null}]})"}});
+  svc.Script("/policy_list", {{200, R"({"policies":[{"global":[{"type":"usb","device_class":8}]},)"
+                                    R"({"global":[{"type":"clipboard","mode":"off"}]},)"
+                                    R"({"s1":[{"type":"usb","device_class":3,"session_id":"s1"}],"global":null}]})"}});
   auto snap = client->PolicyList(Context());
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(snap->Global, (std::vector<PolicyEntry>{{"usb", "", 8, ""}, {"clipboard", "off", 0, ""}}));
@@ -143,7 +142,8 @@ TEST(ClientMetrics, WindowPathAndClosedAt) {
   EXPECT_EQ(reqs[0].target, "/metrics/sessions/a%2Fb%20c/window?seconds=60");
 
   // closed_at: empty, null and missing are absent; garbage fails the reply.
-  std::string base = R"({"vm":{"now":"2025-01-02T03:04:05Z","total_outbound_bitrate_kbps":1.5},"sessions":[{"session_id":"s")";
+  std::string base =
+      R"({"vm":{"now":"2025-01-02T03:04:05Z","total_outbound_bitrate_kbps":1.5},"sessions":[{"session_id":"s")";
   struct Case {
     std::string tail;
     bool ok;
@@ -167,8 +167,10 @@ TEST(ClientMetrics, WindowPathAndClosedAt) {
     EXPECT_EQ(r->sessions[0].closed_at.has_value(), c.present) << c.tail;
   }
   svc.Script("/metrics/sessions/x/window", {{200, "{"}});
-  EXPECT_EQ(client->MetricsSessionWindow(Context(), "x", 5).error().message().rfind(
-                "parsing /metrics/sessions/x/window: ", 0),
+  EXPECT_EQ(client->MetricsSessionWindow(Context(), "x", 5)
+                .error()
+                .message()
+                .rfind("parsing /metrics/sessions/x/window: ", 0),
             0u);
 }
 

@@ -27,8 +27,7 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string portText = addr.substr(colon + 1);
   int port = 0;
-  if (portText.empty() || portText.size() > 5 ||
-      portText.find_first_not_of("0123456789") != std::string::npos ||
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
       (port = std::stoi(portText)) > 65535) {
     return Fail(fmt::format("address {}: invalid port", addr));
   }
@@ -37,9 +36,7 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
 
 }  // namespace
 
-std::shared_ptr<SessionQueue> NewSessionQueue() {
-  return std::make_shared<SessionQueue>(kSessionQueueCapacity);
-}
+std::shared_ptr<SessionQueue> NewSessionQueue() { return std::make_shared<SessionQueue>(kSessionQueueCapacity); }
 
 std::string ListenerResponseLine(int status, std::string_view detail) {
   OrderedJson j;
@@ -85,8 +82,8 @@ class EventLoop {
     sockaddr_storage peer;
     Phase phase = Phase::kReading;
     bool watched = false;  // in the epoll set
-    std::string in;     // the line so far
-    std::string out;    // reply bytes not yet written
+    std::string in;        // the line so far
+    std::string out;       // reply bytes not yet written
     Clock::time_point deadline;
     std::list<Conn>::iterator self;
   };
@@ -270,8 +267,8 @@ void EventLoop::serve(ConnIt c, std::string_view line) {
     logger_.Error("parsing session event", "error", ev.error(), "raw", line);
     return reply(c, 400, "invalid JSON");
   }
-  logger_.Info("session event received", "action", ev->action, "session_id", ev->session_id,
-               "connected", ev->connected, "idle", ev->idle);
+  logger_.Info("session event received", "action", ev->action, "session_id", ev->session_id, "connected", ev->connected,
+               "idle", ev->idle);
   std::string sessionID = ev->session_id;
   if (sessions_.TrySend(std::move(*ev))) return reply(c, 200, "ok");
   logger_.Warn("session events channel full, event not accepted", "session_id", sessionID);
@@ -350,9 +347,10 @@ Status Listener::Start(const Context& ctx) {
   // Anyone who can connect can feed the agent session events, so the port is
   // never opened beyond this machine.
   if (!IsLoopbackAddress(host)) {
-    return Fail(fmt::format("listening on {}: {} is not a loopback address; session events are "
-                            "accepted on loopback only",
-                            addr_, Quote(host)));
+    return Fail(
+        fmt::format("listening on {}: {} is not a loopback address; session events are "
+                    "accepted on loopback only",
+                    addr_, Quote(host)));
   }
   auto listener = TcpListener::Listen(host, port);
   if (!listener) return Fail(Wrap(listener.error(), fmt::format("listening on {}", addr_)));

@@ -93,8 +93,8 @@ TEST_F(ListenerTest, AcceptedLineEndings) {
 }
 
 TEST_F(ListenerTest, InvalidLinesGet400) {
-  for (std::string line : {"\n", "not json\n", "{\"version\":1.5}\n", "{\"connected\":\"yes\"}\n",
-                           "[1,2]\n", "{\"session_id\":\"s\"\n"}) {
+  for (std::string line :
+       {"\n", "not json\n", "{\"version\":1.5}\n", "{\"connected\":\"yes\"}\n", "[1,2]\n", "{\"session_id\":\"s\"\n"}) {
     EXPECT_EQ(Exchange(line), kBad) << line;
   }
   EXPECT_FALSE(queue_->TryRecv().has_value());
@@ -160,7 +160,8 @@ TEST_F(ListenerTest, SlowClientHoldsUpNobodyAndIsCutOffAtItsDeadline) {
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kEventReadTimeout - 1s);
-  EXPECT_NE(logs_->text().find("msg=\"reading from connection\" component=listener error=\"read tcp 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(logs_->text().find("msg=\"reading from connection\" component=listener error=\"read tcp 127.0.0.1:"),
+            std::string::npos)
       << logs_->text();
   EXPECT_NE(logs_->text().find(": i/o timeout\""), std::string::npos) << logs_->text();
   // And the listener goes on serving.

@@ -168,8 +168,7 @@ residueVerdict residue(const LocalProbe* probe, const std::string& display, cons
 }
 
 residueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const std::string& display,
-                              const std::string& username, std::chrono::nanoseconds pollInterval,
-                              bool ownerObserved) {
+                              const std::string& username, std::chrono::nanoseconds pollInterval, bool ownerObserved) {
   const auto start = std::chrono::steady_clock::now();
   auto deadline = start + kSettleLimit;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -188,8 +187,8 @@ residueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const
 residueVerdict annotateSettle(residueVerdict v, bool waited, std::chrono::steady_clock::time_point start) {
   if (!waited) return v;
   auto elapsed = roundTo(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
-  v.note = fmt::format("{} (verdict taken after waiting {} for the teardown to finish)", v.note,
-                       FormatDuration(elapsed));
+  v.note =
+      fmt::format("{} (verdict taken after waiting {} for the teardown to finish)", v.note, FormatDuration(elapsed));
   return v;
 }
 

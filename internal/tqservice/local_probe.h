@@ -20,8 +20,7 @@ namespace tq::tqservice {
 // residue verdict blind rather than clean or dirty.
 inline const Error ErrVMCleanlinessUndetermined = Error::Sentinel("VM cleanliness is undetermined");
 // A probe operation this platform does not offer; a skipped check, nothing more.
-inline const Error ErrLocalProbeUnsupported =
-    Error::Sentinel("local session probe is not supported on this OS");
+inline const Error ErrLocalProbeUnsupported = Error::Sentinel("local session probe is not supported on this OS");
 
 // One live streaming server as seen locally.
 struct LocalSession {
@@ -105,8 +104,7 @@ residueVerdict residue(const LocalProbe* probe, const std::string& display, cons
 // residue repeated every pollInterval while dirty, for at most 5 s or until
 // ctx's deadline, whichever comes first.
 residueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const std::string& display,
-                              const std::string& username, std::chrono::nanoseconds pollInterval,
-                              bool ownerObserved);
+                              const std::string& username, std::chrono::nanoseconds pollInterval, bool ownerObserved);
 
 residueVerdict annotateSettle(residueVerdict v, bool waited, std::chrono::steady_clock::time_point start);
 

@@ -51,12 +51,12 @@ class fakeProbe : public LocalProbe {
   }
 };
 
-
 TEST(Residue, NoProbeIsCleanWithTheSkipNote) {
   auto r = inspectResidue(nullptr, ":1", "bob", true);
   EXPECT_THAT(r.notes, ElementsAre("residue check skipped (no local probe)"));
   EXPECT_EQ(r.checks, 0);
-  EXPECT_EQ(residue(nullptr, ":1", "bob", false), (residueVerdict{true, false, "residue check skipped (no local probe)"}));
+  EXPECT_EQ(residue(nullptr, ":1", "bob", false),
+            (residueVerdict{true, false, "residue check skipped (no local probe)"}));
 }
 
 TEST(Residue, OwnerWithoutDesktopAndUnsupportedAccountCheck) {
@@ -97,8 +97,11 @@ TEST(Residue, BlockersEndTheInspection) {
        "the session desktop on :7 is still alive (owner \"bob\")", ":7", 0, 1, 0, 0},
       {"jit account left", [](fakeProbe& p) { p.jit = true; }, ":2", "bob",
        "JIT account \"bob\" was due for teardown and is still present", "", 1, 0, 1, 0},
-      {"any desktop", [](fakeProbe& p) { p.any = DesktopOwner{":9", "eve"}; }, "", "",
-       "a session desktop is still alive on :9 (owner \"eve\")", ":9", 0, 0, 0, 1},
+      {"any desktop",
+       [](fakeProbe& p) {
+         p.any = DesktopOwner{":9", "eve"};
+       },
+       "", "", "a session desktop is still alive on :9 (owner \"eve\")", ":9", 0, 0, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +200,7 @@ TEST(Residue, ServersWithoutIdsKeepTheVMDirtyUntilTheSettleDeadline) {
   EXPECT_FALSE(settled.clean);
   EXPECT_FALSE(settled.blind);
   EXPECT_THAT(settled.note, StartsWith("2 streaming session(s) still running"));
-  EXPECT_THAT(settled.note,
-              MatchesRegex(".* \\(verdict taken after waiting [0-9.]+m?s for the teardown to finish\\)"));
+  EXPECT_THAT(settled.note, MatchesRegex(".* \\(verdict taken after waiting [0-9.]+m?s for the teardown to finish\\)"));
   EXPECT_GE(p.liveCalls, 4);
 }
 
@@ -217,8 +219,9 @@ TEST(Residue, SettleStopsAtTheFirstCleanVerdict) {
   // Clean at once: nothing waited, nothing annotated.
   fakeProbe q;
   auto w = residueSettled(Context::Background(), &q, "", "bob", std::chrono::milliseconds(20), true);
-  EXPECT_EQ(w.note, "no session desktop owned by \"bob\"; jit account check skipped: local session probe is not "
-                    "supported on this OS");
+  EXPECT_EQ(w.note,
+            "no session desktop owned by \"bob\"; jit account check skipped: local session probe is not "
+            "supported on this OS");
 }
 
 TEST(Residue, AnnotateRoundsToTenMilliseconds) {

@@ -41,7 +41,7 @@ TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
 
   {
     simtest::Sim sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort), "--stop-accept", "camel",
-                          "--session-end-delay-ms", "50", "--server-exit-delay-ms", "50"});
+                            "--session-end-delay-ms", "50", "--server-exit-delay-ms", "50"});
     ASSERT_GT(sim.port(), 0);
     httplib::Client admin("127.0.0.1", sim.port());
     auto created = admin.Post("/_admin/sessions", R"({"user":"bob","client_id":"c1"})", "application/json");

@@ -14,16 +14,19 @@ namespace tq::tqservice {
 
 std::string_view String(stopDialect d) {
   switch (d) {
-    case stopDialect::camel: return "camel";
-    case stopDialect::snake: return "snake";
-    default: return "both";
+    case stopDialect::camel:
+      return "camel";
+    case stopDialect::snake:
+      return "snake";
+    default:
+      return "both";
   }
 }
 
 bool StopRetryable(const Error* err) {
   if (!err) return false;
-  for (const Error* s : {&ErrStopRejected, &ErrStopForbidden, &ErrStopOwnedByOther,
-                         &ErrStopOwnerUnknown, &ErrStopSessionUnknown}) {
+  for (const Error* s :
+       {&ErrStopRejected, &ErrStopForbidden, &ErrStopOwnedByOther, &ErrStopOwnerUnknown, &ErrStopSessionUnknown}) {
     if (Is(*err, *s)) return false;
   }
   return true;
@@ -57,9 +60,12 @@ stopDialect Client::rememberedDialect() const {
 
 std::vector<stopDialect> Client::dialectPlan() const {
   switch (rememberedDialect()) {
-    case stopDialect::camel: return {stopDialect::camel, stopDialect::snake};
-    case stopDialect::snake: return {stopDialect::snake, stopDialect::camel};
-    default: return {stopDialect::both, stopDialect::camel, stopDialect::snake};
+    case stopDialect::camel:
+      return {stopDialect::camel, stopDialect::snake};
+    case stopDialect::snake:
+      return {stopDialect::snake, stopDialect::camel};
+    default:
+      return {stopDialect::both, stopDialect::camel, stopDialect::snake};
   }
 }
 
@@ -92,27 +98,36 @@ std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx,
   result.Dialect = std::string(String(style));
   auto reply = postDataWith(attemptCtx, &slowClient_, "/stop", payload);
   if (!reply) {
-    return {result, Error::Wrapped(fmt::format("{}: {}", ErrStopTransport.message(),
-                                               reply.error().message()),
+    return {result, Error::Wrapped(fmt::format("{}: {}", ErrStopTransport.message(), reply.error().message()),
                                    ErrStopTransport)};
   }
   result.StatusCode = reply->status;
   result.Body = reply->body;
   const Error* sentinel = nullptr;
   switch (reply->status) {
-    case 200: return {result, std::nullopt};
-    case 400: sentinel = &ErrStopRejected; break;
-    case 403: sentinel = &ErrStopForbidden; break;
-    case 428: sentinel = &ErrStopOwnedByOther; break;
-    case 500: sentinel = &ErrStopInternal; break;
-    case 503: sentinel = &ErrStopCapacity; break;
+    case 200:
+      return {result, std::nullopt};
+    case 400:
+      sentinel = &ErrStopRejected;
+      break;
+    case 403:
+      sentinel = &ErrStopForbidden;
+      break;
+    case 428:
+      sentinel = &ErrStopOwnedByOther;
+      break;
+    case 500:
+      sentinel = &ErrStopInternal;
+      break;
+    case 503:
+      sentinel = &ErrStopCapacity;
+      break;
     default:
-      return {result, Error::Wrapped(fmt::format("{}: HTTP {}: {}", ErrStopTransport.message(),
-                                                 reply->status, reply->body),
-                                     ErrStopTransport)};
+      return {result,
+              Error::Wrapped(fmt::format("{}: HTTP {}: {}", ErrStopTransport.message(), reply->status, reply->body),
+                             ErrStopTransport)};
   }
-  return {result,
-          Error::Wrapped(fmt::format("{}: {}", sentinel->message(), reply->body), *sentinel)};
+  return {result, Error::Wrapped(fmt::format("{}: {}", sentinel->message(), reply->body), *sentinel)};
 }
 
 std::pair<StopResult, std::optional<Error>> Client::StopSession(const Context& ctx, StopRequest req) {

@@ -15,7 +15,9 @@ std::string styleOf(const nlohmann::ordered_json& data) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : data.items()) keys.push_back(k);
   using V = std::vector<std::string>;
-  if (keys == V{"clientId", "client_id", "request", "sessionId", "sessionType", "session_id", "session_type", "username"}) return "both";
+  if (keys ==
+      V{"clientId", "client_id", "request", "sessionId", "sessionType", "session_id", "session_type", "username"})
+    return "both";
   if (keys == V{"clientId", "request", "sessionId", "sessionType", "username"}) return "camel";
   if (keys == V{"client_id", "request", "session_id", "session_type", "username"}) return "snake";
   return "";
@@ -75,53 +77,121 @@ TEST_P(StopDialectTest, Sequence) {
 
 const std::vector<std::string> kFullPlan = {"both", "camel", "snake"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialects, StopDialectTest,
-    ::testing::Values(
-        DialectCase{"FirstStopSendsBothStyles", {{200, "{}"}}, {"both"}, 200, "both", nullptr, "", false,
-                    "unverified", kFullPlan},
-        DialectCase{"CamelFallbackRemembered",
-                    {{400, "Unexpected field \"session_id\""}, {200, "ok"}},
-                    {"both", "camel"}, 200, "camel", nullptr, "", false, "unverified",
-                    {"camel", "snake"}},
-        DialectCase{"SnakeAfterTwoRejections",
-                    {{400, "unknown key sessionId"}, {400, "extra keys"}, {200, "ok"}},
-                    {"both", "camel", "snake"}, 200, "snake", nullptr, "", false, "unverified",
-                    {"snake", "camel"}},
-        DialectCase{"PlainBadRequestStopsFallback", {{400, "session type not supported"}}, {"both"}, 400,
-                    "both", &ErrStopRejected,
-                    "tq-service rejected /stop payload: session type not supported", false, "schema",
-                    kFullPlan},
-        DialectCase{"AllStylesRejected", {{400, "UNKNOWN field"}}, {"both", "camel", "snake"}, 400, "snake",
-                    &ErrStopRejected, "tq-service rejected /stop payload: UNKNOWN field", false, "schema",
-                    kFullPlan},
-        DialectCase{"Forbidden", {{403, "nope"}}, {"both"}, 403, "both", &ErrStopForbidden,
-                    "tq-service rejected /stop: forbidden: nope", false, "forbidden", kFullPlan},
-        DialectCase{"OwnedByOtherClient", {{428, "owner mismatch"}}, {"both"}, 428, "both",
-                    &ErrStopOwnedByOther, "tq-service: session owned by another client: owner mismatch",
-                    false, "owned_by_other_client", kFullPlan},
-        DialectCase{"InternalError", {{500, "boom"}}, {"both"}, 500, "both", &ErrStopInternal,
-                    "tq-service internal error on /stop: boom", true, "transport", kFullPlan},
-        DialectCase{"Capacity", {{503, "busy"}}, {"both"}, 503, "both", &ErrStopCapacity,
-                    "tq-service: capacity limit on /stop: busy", true, "capacity", kFullPlan},
-        DialectCase{"UnlistedStatus", {{418, "teapot"}}, {"both"}, 418, "both", &ErrStopTransport,
-                    "tq-service /stop transport failure: HTTP 418: teapot", true, "transport",
-                    kFullPlan}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Dialects, StopDialectTest,
+                         ::testing::Values(DialectCase{"FirstStopSendsBothStyles",
+                                                       {{200, "{}"}},
+                                                       {"both"},
+                                                       200,
+                                                       "both",
+                                                       nullptr,
+                                                       "",
+                                                       false,
+                                                       "unverified",
+                                                       kFullPlan},
+                                           DialectCase{"CamelFallbackRemembered",
+                                                       {{400, "Unexpected field \"session_id\""}, {200, "ok"}},
+                                                       {"both", "camel"},
+                                                       200,
+                                                       "camel",
+                                                       nullptr,
+                                                       "",
+                                                       false,
+                                                       "unverified",
+                                                       {"camel", "snake"}},
+                                           DialectCase{
+                                               "SnakeAfterTwoRejections",
+                                               {{400, "unknown key sessionId"}, {400, "extra keys"}, {200, "ok"}},
+                                               {"both", "camel", "snake"},
+                                               200,
+                                               "snake",
+                                               nullptr,
+                                               "",
+                                               false,
+                                               "unverified",
+                                               {"snake", "camel"}},
+                                           DialectCase{"PlainBadRequestStopsFallback",
+                                                       {{400, "session type not supported"}},
+                                                       {"both"},
+                                                       400,
+                                                       "both",
+                                                       &ErrStopRejected,
+                                                       "tq-service rejected /stop payload: session type not supported",
+                                                       false,
+                                                       "schema",
+                                                       kFullPlan},
+                                           DialectCase{"AllStylesRejected",
+                                                       {{400, "UNKNOWN field"}},
+                                                       {"both", "camel", "snake"},
+                                                       400,
+                                                       "snake",
+                                                       &ErrStopRejected,
+                                                       "tq-service rejected /stop payload: UNKNOWN field",
+                                                       false,
+                                                       "schema",
+                                                       kFullPlan},
+                                           DialectCase{"Forbidden",
+                                                       {{403, "nope"}},
+                                                       {"both"},
+                                                       403,
+                                                       "both",
+                                                       &ErrStopForbidden,
+                                                       "tq-service rejected /stop: forbidden: nope",
+                                                       false,
+                                                       "forbidden",
+                                                       kFullPlan},
+                                           DialectCase{"OwnedByOtherClient",
+                                                       {{428, "owner mismatch"}},
+                                                       {"both"},
+                                                       428,
+                                                       "both",
+                                                       &ErrStopOwnedByOther,
+                                                       "tq-service: session owned by another client: owner mismatch",
+                                                       false,
+                                                       "owned_by_other_client",
+                                                       kFullPlan},
+                                           DialectCase{"InternalError",
+                                                       {{500, "boom"}},
+                                                       {"both"},
+                                                       500,
+                                                       "both",
+                                                       &ErrStopInternal,
+                                                       "tq-service internal error on /stop: boom",
+                                                       true,
+                                                       "transport",
+                                                       kFullPlan},
+                                           DialectCase{"Capacity",
+                                                       {{503, "busy"}},
+                                                       {"both"},
+                                                       503,
+                                                       "both",
+                                                       &ErrStopCapacity,
+                                                       "tq-service: capacity limit on /stop: busy",
+                                                       true,
+                                                       "capacity",
+                                                       kFullPlan},
+                                           DialectCase{"UnlistedStatus",
+                                                       {{418, "teapot"}},
+                                                       {"both"},
+                                                       418,
+                                                       "both",
+                                                       &ErrStopTransport,
+                                                       "tq-service /stop transport failure: HTTP 418: teapot",
+                                                       true,
+                                                       "transport",
+                                                       kFullPlan}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(StopSession, PayloadCarriesEveryKeyAndDefaultsSessionType) {
   FakeService svc;
   svc.Script("/stop", {{200, ""}});
   auto client = svc.NewClient();
-  auto [result, err] =
-      client->StopSession(Context::Background(), {"s 1&x", "c<1>", "dom\\user name", ""});
+  auto [result, err] = client->StopSession(Context::Background(), {"s 1&x", "c<1>", "dom\\user name", ""});
   ASSERT_FALSE(err);
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].dataRaw,
-            R"({"clientId":"c\u003c1\u003e","client_id":"c\u003c1\u003e","request":"stop",)"
-            R"("sessionId":"s 1\u0026x","sessionType":"dummy","session_id":"s 1\u0026x",)"
-            R"("session_type":"dummy","username":"dom\\user name"})");
+  EXPECT_EQ(reqs[0].dataRaw, R"({"clientId":"c\u003c1\u003e","client_id":"c\u003c1\u003e","request":"stop",)"
+                             R"("sessionId":"s 1\u0026x","sessionType":"dummy","session_id":"s 1\u0026x",)"
+                             R"("session_type":"dummy","username":"dom\\user name"})");
   // Form encoding: spaces travel as '+', nothing else is left raw.
   EXPECT_NE(reqs[0].target.find("user+name"), std::string::npos) << reqs[0].target;
   EXPECT_EQ(reqs[0].target.find(' '), std::string::npos);
@@ -152,8 +222,7 @@ TEST(StopSession, NoServiceIsATransportFailure) {
   auto [result, err] = client.StopSession(Context::Background(), {"s", "", "", ""});
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrStopTransport));
-  EXPECT_EQ(err->message().rfind("tq-service /stop transport failure: POST /stop: ", 0), 0u)
-      << err->message();
+  EXPECT_EQ(err->message().rfind("tq-service /stop transport failure: POST /stop: ", 0), 0u) << err->message();
   EXPECT_EQ(result.StatusCode, 0);
   EXPECT_EQ(result.Dialect, "both");
   EXPECT_TRUE(StopRetryable(*err));

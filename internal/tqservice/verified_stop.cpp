@@ -167,9 +167,8 @@ std::pair<bool, std::string> gone(bool watchService, bool watchLocal, const obse
   return {true, joinNotes(parts)};
 }
 
-std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, StopService& svc,
-                                                          const StopRequest& req, const LocalProbe* probe,
-                                                          VerifyOptions opts) {
+std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, StopService& svc, const StopRequest& req,
+                                                          const LocalProbe* probe, VerifyOptions opts) {
   opts.normalize();
   const log::Logger& logger = opts.logger();
   auto [stopCtx, cancelStop] = WithTimeout(ctx, opts.Budget);
@@ -187,8 +186,8 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
   if (!aliveByService && !aliveLocally) {
     return {nothingConfirmed(req, pre, probe, display), std::nullopt};
   }
-  logger.Info("stop: preflight confirms session is alive", "session_id", req.SessionID, "by_tq_service",
-              aliveByService, "by_proc", aliveLocally, "display", display);
+  logger.Info("stop: preflight confirms session is alive", "session_id", req.SessionID, "by_tq_service", aliveByService,
+              "by_proc", aliveLocally, "display", display);
 
   StopOutcome out;
   out.Reason = "unverified";
@@ -216,8 +215,7 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
     if (!err || StopRetryable(*err)) {
       nanoseconds wait = timeLeft(stopCtx);
       if (i < opts.MaxAttempts) wait /= 2;
-      auto [isGone, evidence] =
-          waitGone(stopCtx, svc, req.SessionID, probe, aliveByService, aliveLocally, wait, opts);
+      auto [isGone, evidence] = waitGone(stopCtx, svc, req.SessionID, probe, aliveByService, aliveLocally, wait, opts);
       if (isGone) return {finish(stopCtx, out, evidence, probe, display, req.Username, opts), std::nullopt};
       out.Evidence = std::move(evidence);
       out.Reason = std::string(reasonFor(err ? &*err : nullptr));
@@ -243,16 +241,14 @@ std::pair<bool, std::string> ObserveStopped(const Context& ctx, StopService& svc
   CancelOnExit cancelGuard{cancel};
   auto [isGone, evidence] = waitGone(obsCtx, svc, req.SessionID, probe, true, probe != nullptr, opts.Budget, opts);
   if (!isGone) return {false, evidence};
-  residueVerdict v =
-      residueSettled(obsCtx, probe, opts.Display, req.Username, opts.PollInterval, opts.OwnerObserved);
+  residueVerdict v = residueSettled(obsCtx, probe, opts.Display, req.Username, opts.PollInterval, opts.OwnerObserved);
   if (v.clean) return {true, evidence + "; " + v.note};
   return {false, v.note};
 }
 
 StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<LocalSession>& live,
-                                 const std::optional<Error>& liveErr, int64_t unreadable,
-                                 const std::string& display, const std::string& username,
-                                 const std::string& evidence) {
+                                 const std::optional<Error>& liveErr, int64_t unreadable, const std::string& display,
+                                 const std::string& username, const std::string& evidence) {
   StopOutcome out;
   out.Display = display;
   out.Reason = "unknown_tqs_session";

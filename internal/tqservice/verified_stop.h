@@ -14,8 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/tqservice/local_probe.h"
 #include "internal/tqservice/client.h"
+#include "internal/tqservice/local_probe.h"
 
 namespace tq::tqservice {
 
@@ -56,8 +56,7 @@ class StopService {
 class ClientStopService final : public StopService {
  public:
   explicit ClientStopService(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-  std::pair<SessionState, std::optional<Error>> SessionStatus(const Context& ctx,
-                                                              std::string_view sessionID) override {
+  std::pair<SessionState, std::optional<Error>> SessionStatus(const Context& ctx, std::string_view sessionID) override {
     return client_->SessionStatus(ctx, sessionID);
   }
   std::pair<StopResult, std::optional<Error>> StopSession(const Context& ctx, StopRequest req) override {
@@ -69,9 +68,8 @@ class ClientStopService final : public StopService {
 };
 
 // The error is the last /stop error when the outcome rests on one.
-std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, StopService& svc,
-                                                          const StopRequest& req, const LocalProbe* probe,
-                                                          VerifyOptions opts);
+std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, StopService& svc, const StopRequest& req,
+                                                          const LocalProbe* probe, VerifyOptions opts);
 
 // The watching half alone, after the session was forced down by other means:
 // (stopped, evidence).
@@ -81,9 +79,8 @@ std::pair<bool, std::string> ObserveStopped(const Context& ctx, StopService& svc
 // The verdict when nothing could be confirmed alive (or no target resolved):
 // clean and proven, or why that is not proven.
 StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<LocalSession>& live,
-                                 const std::optional<Error>& liveErr, int64_t unreadable,
-                                 const std::string& display, const std::string& username,
-                                 const std::string& evidence);
+                                 const std::optional<Error>& liveErr, int64_t unreadable, const std::string& display,
+                                 const std::string& username, const std::string& evidence);
 
 // One look at a session (exposed for tests).
 struct observation {

@@ -11,11 +11,11 @@ namespace tq::tqservice {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using stoptest::FakeProbe;
 using stoptest::FakeService;
 using stoptest::liveSession;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct VerifiedStopTest : ::testing::Test {
   VerifiedStopTest() {
@@ -77,7 +77,8 @@ TEST_F(VerifiedStopTest, NothingAliveSendsNoStop) {
   opts.Display = ":5";
   auto [out2, err2] = StopVerified(Context::Background(), svc, req, &blind, opts);
   EXPECT_EQ(out2.Reason, "unknown_tqs_session");
-  EXPECT_THAT(out2.Evidence, HasSubstr("; VM cleanliness could not be checked: desktop check on :5 skipped: no X here"));
+  EXPECT_THAT(out2.Evidence,
+              HasSubstr("; VM cleanliness could not be checked: desktop check on :5 skipped: no X here"));
   EXPECT_EQ(svc.stopCalls(), 0u);
 }
 
@@ -167,9 +168,7 @@ TEST_F(VerifiedStopTest, OnlyLocalEvidenceIsWatchedLocally) {
   svc.statusError = "connection refused";
   std::atomic<bool> stopped{false};
   svc.onStop = [&](const StopRequest&) { stopped = true; };
-  probe.sessions = [&] {
-    return stopped ? std::vector<LocalSession>{} : std::vector<LocalSession>{liveSession("")};
-  };
+  probe.sessions = [&] { return stopped ? std::vector<LocalSession>{} : std::vector<LocalSession>{liveSession("")}; };
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
   EXPECT_EQ(out.Reason, "verified") << out.Evidence;
   EXPECT_THAT(out.Evidence, StartsWith("/proc: session gone, 0 live session(s) left; "));
@@ -305,18 +304,45 @@ TEST(NothingToStopVerdictTest, Table) {
   std::vector<Case> cases = {
       {"live error", &clean, {}, Error("scan failed"), 0, "unknown_tqs_session", false, "E", ""},
       {"live sessions", &clean, {liveSession("X")}, std::nullopt, 0, "unknown_tqs_session", false, "E", ""},
-      {"incomplete walk", &clean, {}, std::nullopt, 2, "unknown_tqs_session", false,
+      {"incomplete walk",
+       &clean,
+       {},
+       std::nullopt,
+       2,
+       "unknown_tqs_session",
+       false,
        "E; but the session walk was INCOMPLETE (2 candidate(s) could not be inspected), so 'nothing to stop' is "
        "not proven",
        ""},
-      {"blocker", &dirty, {}, std::nullopt, 0, "unverified", true,
-       "E; but the VM is NOT clean: the session desktop on :9 is still alive (owner \"bob\")", ":9"},
-      {"undetermined", &undetermined, {}, std::nullopt, 0, "unknown_tqs_session", false,
-       "E; but VM cleanliness is undetermined", ""},
+      {"blocker",
+       &dirty,
+       {},
+       std::nullopt,
+       0,
+       "unverified",
+       true,
+       "E; but the VM is NOT clean: the session desktop on :9 is still alive (owner \"bob\")",
+       ":9"},
+      {"undetermined",
+       &undetermined,
+       {},
+       std::nullopt,
+       0,
+       "unknown_tqs_session",
+       false,
+       "E; but VM cleanliness is undetermined",
+       ""},
       {"checked", &clean, {}, std::nullopt, 0, "nothing_to_stop", false, "E", ""},
       {"skipped, no trailing residue", &skippedPlain, {}, std::nullopt, 0, "nothing_to_stop", false, "E", ""},
-      {"no probe", nullptr, {}, std::nullopt, 0, "unknown_tqs_session", false,
-       "E; no local probe is wired, VM cleanliness unknown", ""},
+      {"no probe",
+       nullptr,
+       {},
+       std::nullopt,
+       0,
+       "unknown_tqs_session",
+       false,
+       "E; no local probe is wired, VM cleanliness unknown",
+       ""},
   };
   for (const auto& c : cases) {
     StopOutcome out = nothingToStopVerdict(c.probe, c.live, c.liveErr, c.unreadable, "", "bob", ev);

@@ -13,8 +13,7 @@ namespace tq::tqservice::wire {
 namespace {
 
 Error typeError(const json& v, std::string_view key, std::string_view goType) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKindName(v), key,
-                           goType));
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKindName(v), key, goType));
 }
 
 // Member lookup: nullptr for a missing or null member.

@@ -17,8 +17,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/proc.h"
-#include "internal/base/timefmt.h"
 #include "internal/base/text.h"
+#include "internal/base/timefmt.h"
 
 namespace tq::updater {
 namespace {
@@ -45,7 +45,8 @@ ojson encodeReport(const Report& r) {
 Status getString(const ojson& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
+  if (!it->is_string())
+    return Fail(fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
   out = it->get<std::string>();
   return Ok();
 }
@@ -65,7 +66,8 @@ Status getInt(const ojson& obj, const char* key, int64_t& out) {
 Status getBool(const ojson& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(fmt::format("cannot unmarshal {} into field {} of type bool", it->type_name(), key));
+  if (!it->is_boolean())
+    return Fail(fmt::format("cannot unmarshal {} into field {} of type bool", it->type_name(), key));
   out = it->get<bool>();
   return Ok();
 }
@@ -73,7 +75,8 @@ Status getBool(const ojson& obj, const char* key, bool& out) {
 Status getTime(const ojson& obj, const char* key, SysTime& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(fmt::format("cannot unmarshal {} into field {} of type time", it->type_name(), key));
+  if (!it->is_string())
+    return Fail(fmt::format("cannot unmarshal {} into field {} of type time", it->type_name(), key));
   TQ_ASSIGN_OR_RETURN(out, ParseRFC3339(it->get_ref<const std::string&>()));
   return Ok();
 }
@@ -186,21 +189,21 @@ Status StateStore::acquireLock() const {
     if (err == 0) return Ok();
     if (err != EEXIST) return Fail(Wrap(Error::FromErrno(err, "open", lockPath_), "acquiring update state lock"));
 
-    struct stat st{};
+    struct stat st {};
     if (::stat(lockPath_.c_str(), &st) == 0) {
       auto content = ReadFile(lockPath_);
       int64_t holder = content ? lockHolder(*content) : 0;
       auto mtime = system_clock::time_point{seconds{st.st_mtim.tv_sec} + nanoseconds{st.st_mtim.tv_nsec}};
       auto age = system_clock::now() - mtime;
-      bool stale = (holder > 0 && (holder > INT_MAX || !ProcessAlive(static_cast<pid_t>(holder)))) || (holder == 0 && age > seconds{60}) ||
-                   age > seconds{600};
+      bool stale = (holder > 0 && (holder > INT_MAX || !ProcessAlive(static_cast<pid_t>(holder)))) ||
+                   (holder == 0 && age > seconds{60}) || age > seconds{600};
       if (stale) {
         // Move the lock aside before deleting it, and delete only the file that
         // was judged: a contender may have replaced a stale lock with a live
         // one since the stat, and that one must survive.
         std::string aside = fmt::format("{}.stale-{}-{}", lockPath_, ::getpid(), attempt);
         if (::rename(lockPath_.c_str(), aside.c_str()) == 0) {
-          struct stat moved{};
+          struct stat moved {};
           if (::stat(aside.c_str(), &moved) == 0 && (moved.st_ino != st.st_ino || moved.st_dev != st.st_dev)) {
             // Not the file we judged: put it back unless yet another lock appeared.
             [[maybe_unused]] int rc = ::link(aside.c_str(), lockPath_.c_str());
@@ -212,9 +215,8 @@ Status StateStore::acquireLock() const {
     }
     std::this_thread::sleep_for(timing_.retryDelay);
   }
-  return Fail(Error::Wrapped(fmt::format("acquiring update state lock {}: {} (held too long)", lockPath_,
-                                         errHeld.message()),
-                             errHeld));
+  return Fail(Error::Wrapped(
+      fmt::format("acquiring update state lock {}: {} (held too long)", lockPath_, errHeld.message()), errHeld));
 }
 
 // Creates the lock file exclusively with the holder's pid already in it, so
@@ -247,13 +249,13 @@ int StateStore::createLockFile() const {
 void StateStore::releaseLock() const { ::unlink(lockPath_.c_str()); }
 
 Status StateStore::writeAtomic(const State& s) const {
-  if (auto st = MkdirAll(dir_, 0700); !st)
-    return Fail(Wrap(st.error(), fmt::format("ensuring state dir {}", dir_)));
+  if (auto st = MkdirAll(dir_, 0700); !st) return Fail(Wrap(st.error(), fmt::format("ensuring state dir {}", dir_)));
   std::string data = EncodeState(s);
 
   std::string tmpl = dir_ + "/update.json.tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, "open", dir_ + "/update.json.tmp-*"), "creating temp state file"));
+  if (fd < 0)
+    return Fail(Wrap(Error::FromErrno(errno, "open", dir_ + "/update.json.tmp-*"), "creating temp state file"));
   const std::string& tmp = tmpl;
   auto failAfterCreate = [&](Error e, std::string_view ctx, bool closeFd) -> Status {
     if (closeFd) ::close(fd);

@@ -140,8 +140,7 @@ TEST(StateEncoding, DecodeRules) {
 
   for (const char* bad : {R"({"consecutive_failures":"7"})", R"({"consecutive_failures":1.5})",
                           R"({"staged_size":true})", R"({"staged_version":3})", R"({"last_checked_at":"yesterday"})",
-                          R"({"last_report":{"health_gate_passed":"yes"}})", R"({"last_report":[]})", "[]", "{",
-                          ""}) {
+                          R"({"last_report":{"health_gate_passed":"yes"}})", R"({"last_report":[]})", "[]", "{", ""}) {
     EXPECT_FALSE(DecodeState(bad)) << bad;
   }
 }
@@ -168,7 +167,7 @@ TEST_F(StateStoreTest, UpdateWritesFileAndLeavesNothingElse) {
   ASSERT_TRUE(s->LastReport);
   EXPECT_EQ(s->LastReport->Status, "applied");
   EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read(store.path()), EncodeState(*s));
@@ -279,8 +278,8 @@ TEST_F(StateStoreTest, StaleLockRules) {
       EXPECT_EQ(store.Load()->ConsecutiveFailures, 1);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "acquiring update state lock " + store.lockPath() +
-                                          ": update state lock is held (held too long)");
+      EXPECT_EQ(st.error().message(),
+                "acquiring update state lock " + store.lockPath() + ": update state lock is held (held too long)");
       EXPECT_EQ(read(store.lockPath()), c.content);
       EXPECT_FALSE(fs::exists(store.path()));
       fs::remove(store.lockPath());

@@ -30,8 +30,8 @@ UpgradeDecision IsUpgrade(std::string_view current, std::string_view target, std
 
 // The broker's update policy as the agent applies it.
 struct UpdatePolicy {
-  std::string Mode;     // "manual", "managed"; anything else disables updates
-  std::string Channel;  // carried and logged only
+  std::string Mode;               // "manual", "managed"; anything else disables updates
+  std::string Channel;            // carried and logged only
   int64_t WindowStartUTC = 0;     // minutes after 00:00 UTC
   int64_t WindowDurationMin = 0;  // minutes
 

@@ -46,9 +46,8 @@ TEST(CompareVersions, Table) {
 }
 
 TEST(CompareVersions, SemverPrecedenceChain) {
-  const std::vector<std::string> chain = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                          "1.0.0-beta",   "1.0.0-beta.2",  "1.0.0-beta.11",
-                                          "1.0.0-rc.1",   "1.0.0"};
+  const std::vector<std::string> chain = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                          "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
   // Every pair, not just neighbours: the order must be total and consistent.
   for (size_t i = 0; i < chain.size(); ++i)
     for (size_t j = 0; j < chain.size(); ++j) {
@@ -59,9 +58,9 @@ TEST(CompareVersions, SemverPrecedenceChain) {
 }
 
 TEST(CompareVersions, InvalidVersions) {
-  for (const char* bad : {"1..0", "1.0.0-", "1.0.0+", "1.0.0-rc..1", "1.0.0-rc_1", "abc", "", "   ", "1.0.0-01",
-                          "1.0.0+a..b", "1.0.0+a_b", ".1", "1.", "1.-0", "-1.0", "1.0x", "99999999999999999999",
-                          "vv1.0.0"}) {
+  for (const char* bad :
+       {"1..0", "1.0.0-", "1.0.0+", "1.0.0-rc..1", "1.0.0-rc_1", "abc", "", "   ", "1.0.0-01", "1.0.0+a..b",
+        "1.0.0+a_b", ".1", "1.", "1.-0", "-1.0", "1.0x", "99999999999999999999", "vv1.0.0"}) {
     VersionOrder r = compareVersions(bad, "1.0.0");
     EXPECT_FALSE(r.ok) << "'" << bad << "'";
     EXPECT_EQ(r.order, 0) << bad;

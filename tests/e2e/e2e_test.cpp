@@ -46,8 +46,7 @@ TEST(AgentE2E, IdleUntilBootstrapAppearsThenEnrollsAndHeartbeats) {
 TEST(AgentE2E, RejectedBootstrapBacksOffThreeThenSixSecondsAndStopsCleanly) {
   World w;
   ASSERT_TRUE(w.broker.ready());
-  WriteFile(w.root.bootstrapPath(),
-            Json{{"broker_url", w.broker.url()}, {"enrollment_token", "tok-unknown"}}.dump());
+  WriteFile(w.root.bootstrapPath(), Json{{"broker_url", w.broker.url()}, {"enrollment_token", "tok-unknown"}}.dump());
   auto agent = w.startAgent();
   ASSERT_TRUE(w.waitRequests(kEnroll, 2, 10s)) << w.agentLogs();
   ASSERT_TRUE(agent->WaitOutput("backoff=6s", 5s)) << w.agentLogs();
@@ -93,7 +92,8 @@ TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
   ASSERT_TRUE(w.waitRequests(kHeartbeat, 1, 10s)) << w.agentLogs();
 
   // A session opened in the streaming service reaches the next heartbeat.
-  ASSERT_TRUE(w.service.Call("POST", "/_admin/sessions", {{"session_id", "s-1"}, {"user", "alice"}, {"server", false}}));
+  ASSERT_TRUE(
+      w.service.Call("POST", "/_admin/sessions", {{"session_id", "s-1"}, {"user", "alice"}, {"server", false}}));
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (auto& r : w.requests(kHeartbeat)) {

@@ -53,8 +53,8 @@ struct StopWorld : World {
     if (!heartbeatBase.empty()) {
       ASSERT_TRUE(broker.Call("PUT", "/admin/heartbeat/base", heartbeatBase));
     }
-    auto enroll = RunAgentCommand(root, {"enroll", "--config", root.configPath(), "--server", broker.url(), "--token",
-                                         "tok-good-1"});
+    auto enroll = RunAgentCommand(
+        root, {"enroll", "--config", root.configPath(), "--server", broker.url(), "--token", "tok-good-1"});
     ASSERT_EQ(enroll.exitCode, 0) << enroll.output;
     agent = startAgent();
     ASSERT_TRUE(agent->started());
@@ -65,8 +65,7 @@ struct StopWorld : World {
 
   // A live session with a streaming server, its event delivered to the
   // agent; with `reported`, also seen live by the broker.
-  void openSession(const std::string& id, const std::string& display, const std::string& client,
-                   bool reported = true) {
+  void openSession(const std::string& id, const std::string& display, const std::string& client, bool reported = true) {
     auto s = service.Call("POST", "/_admin/sessions",
                           {{"session_id", id}, {"client_id", client}, {"user", "alice"}, {"display", display}});
     ASSERT_TRUE(s && s->value("server_pid", 0) > 0) << (s ? s->dump() : "no reply");
@@ -113,8 +112,7 @@ struct StopWorld : World {
     Json result;
     size_t beat = 0;
   };
-  std::optional<Reported> command(const std::string& type, const Json& payload,
-                                  std::chrono::milliseconds limit = 10s) {
+  std::optional<Reported> command(const std::string& type, const Json& payload, std::chrono::milliseconds limit = 10s) {
     const std::string id = fmt::format("cmd-{}-{}", tag(), ++commands);
     if (!broker.Call("POST", "/admin/heartbeat/queue",
                      {{"commands", Json::array({{{"id", id}, {"type", type}, {"payload", payload}}})}})) {
@@ -222,9 +220,9 @@ TEST(StopSessionE2E, ExpiredCommandIsRefusedAndAnOutdatedOwnerIsRetriedOnce) {
   // The client reconnects from another device and the agent misses the event:
   // the service now knows the session under a new client id.
   ASSERT_TRUE(w.service.Call("PUT", "/_admin/settings", {{"agent_events", "127.0.0.1:1"}, {"push_attempts", 1}}));
-  ASSERT_TRUE(w.service.Call(
-      "POST", "/_admin/sessions",
-      {{"session_id", id}, {"client_id", "C-new"}, {"user", "alice"}, {"display", displayFor(3)}}));
+  ASSERT_TRUE(
+      w.service.Call("POST", "/_admin/sessions",
+                     {{"session_id", id}, {"client_id", "C-new"}, {"user", "alice"}, {"display", displayFor(3)}}));
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto p = w.service.Call("GET", "/_admin/pushes");

@@ -27,9 +27,9 @@ struct World {
               root};
 
   explicit World(const std::string& heartbeat = "1s") {
-    WriteFile(root.configPath(), "agent:\n  heartbeat_interval: " + heartbeat + "\n  listen_port: " +
-                                     std::to_string(listenPort) + "\ntq_service:\n  port: " +
-                                     std::to_string(service.port()) + "\nlogging:\n  level: debug\n");
+    WriteFile(root.configPath(),
+              "agent:\n  heartbeat_interval: " + heartbeat + "\n  listen_port: " + std::to_string(listenPort) +
+                  "\ntq_service:\n  port: " + std::to_string(service.port()) + "\nlogging:\n  level: debug\n");
   }
 
   std::unique_ptr<Program> startAgent() {

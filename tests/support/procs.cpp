@@ -65,8 +65,9 @@ AgentRoot::~AgentRoot() {
 namespace {
 std::vector<std::pair<std::string, std::string>> rootEnv(const AgentRoot& root) {
   // The loopback programs must not be sent through a proxy of the CI host.
-  return {{"TQ_AGENT_ROOT", root.path()}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"http_proxy", ""},
-          {"https_proxy", ""},           {"NOTIFY_SOCKET", ""}};
+  return {
+      {"TQ_AGENT_ROOT", root.path()}, {"HTTP_PROXY", ""}, {"HTTPS_PROXY", ""}, {"http_proxy", ""}, {"https_proxy", ""},
+      {"NOTIFY_SOCKET", ""}};
 }
 }  // namespace
 
@@ -116,8 +117,7 @@ Sim::Sim(std::string name, std::vector<std::string> args, const AgentRoot& root)
   port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
 }
 
-std::optional<Json> Sim::Call(const std::string& method, const std::string& path, const Json& body,
-                              int* status) const {
+std::optional<Json> Sim::Call(const std::string& method, const std::string& path, const Json& body, int* status) const {
   httplib::Client c("127.0.0.1", port_);
   c.set_read_timeout(30, 0);
   std::string text = body.dump();

@@ -33,7 +33,7 @@ inline void WriteText(const std::string& path, const std::string& data) {
 
 // The permission bits, or 0 when the file is missing.
 inline unsigned FileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -50,8 +50,7 @@ class ScopedAgentRoot {
 class TempRootTest : public ::testing::Test {
  protected:
   // Call from SetUp; a directory that cannot be made fails the test.
-  void MakeRoot(std::string_view prefix,
-                const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+  void MakeRoot(std::string_view prefix, const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <iostream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 

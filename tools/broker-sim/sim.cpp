@@ -246,7 +246,8 @@ struct BrokerSim::Impl {
   // Sleeps up to `d`, ending early when the server stops.
   void Delay(std::chrono::milliseconds d) {
     auto until = Clock::now() + d;
-    while (!stopping && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(10ms, until - Clock::now()));
+    while (!stopping && Clock::now() < until)
+      std::this_thread::sleep_for(std::min<Clock::duration>(10ms, until - Clock::now()));
   }
 
   // ---- agent-facing endpoints ----
@@ -502,13 +503,17 @@ struct BrokerSim::Impl {
       return SendJSON(res, 200, out);
     }
     if (p == "/admin/heartbeat/base") {
-      if (m == "PUT") base = *body;
-      else if (m == "PATCH") for (auto it = body->begin(); it != body->end(); ++it) base[it.key()] = it.value();
+      if (m == "PUT")
+        base = *body;
+      else if (m == "PATCH")
+        for (auto it = body->begin(); it != body->end(); ++it) base[it.key()] = it.value();
       return SendJSON(res, 200, base);
     }
     if (p == "/admin/heartbeat/queue") {
-      if (m == "POST") queue.push_back(*body);
-      else if (m == "DELETE") queue.clear();
+      if (m == "POST")
+        queue.push_back(*body);
+      else if (m == "DELETE")
+        queue.clear();
       OrderedJson out = OrderedJson::object();
       out["queued"] = queue.size();
       return SendJSON(res, 200, out);
@@ -626,7 +631,8 @@ struct BrokerSim::Impl {
       }
       return list.size() >= count || stopping;
     };
-    while (!collect() && Clock::now() < deadline) cv.wait_for(lock, std::min<Clock::duration>(100ms, deadline - Clock::now()));
+    while (!collect() && Clock::now() < deadline)
+      cv.wait_for(lock, std::min<Clock::duration>(100ms, deadline - Clock::now()));
     OrderedJson out = OrderedJson::object();
     out["requests"] = list;
     SendJSON(res, list.size() >= count ? 200 : 408, out);
@@ -658,8 +664,10 @@ struct BrokerSim::Impl {
     // Tests tamper with the signed document through overrides.
     if (auto it = body.find("descriptor_overrides"); it != body.end() && it->is_object()) {
       for (auto o = it->begin(); o != it->end(); ++o) {
-        if (o->is_null()) d.erase(o.key());
-        else d[o.key()] = o.value();
+        if (o->is_null())
+          d.erase(o.key());
+        else
+          d[o.key()] = o.value();
       }
     }
     std::string raw = DumpCompact(d);
@@ -745,8 +753,10 @@ Result<int> BrokerSim::Start() {
   srv.set_keep_alive_timeout(5);
   srv.set_payload_max_length(1ull << 30);
   auto dispatch = [&s](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.starts_with("/admin/")) s.Admin(req, res);
-    else s.Agent(req, res);
+    if (req.path.starts_with("/admin/"))
+      s.Admin(req, res);
+    else
+      s.Agent(req, res);
   };
   srv.Get(".*", dispatch).Post(".*", dispatch).Put(".*", dispatch).Patch(".*", dispatch).Delete(".*", dispatch);
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -759,7 +769,8 @@ Result<int> BrokerSim::Start() {
     }
     SendJSON(res, 500, ErrorDoc(what));
   });
-  s.port = s.opts.port == 0 ? srv.bind_to_any_port(s.opts.host) : (srv.bind_to_port(s.opts.host, s.opts.port) ? s.opts.port : -1);
+  s.port = s.opts.port == 0 ? srv.bind_to_any_port(s.opts.host)
+                            : (srv.bind_to_port(s.opts.host, s.opts.port) ? s.opts.port : -1);
   if (s.port <= 0) return Fail(fmt::format("listening on {}:{} failed", s.opts.host, s.opts.port));
   s.running = true;
   s.thread = std::thread([&s] {

@@ -71,8 +71,9 @@ TEST_F(SimTest, HeartbeatRepliesFromQueuedPartsAndLogsRequests) {
   Enroll();
   Admin("PUT", "/admin/heartbeat/base", R"({"agent_policies":{"metrics_enabled":true},"vm_id":"vm-1"})");
   std::string kid = Admin("GET", "/admin/state")["kid"];
-  Admin("POST", "/admin/heartbeat/queue",
-        R"({"commands":[{"id":"c1","type":"stop_session","payload":{"session_id":"s1"},"idempotency_key":"k1"}],"refresh_jwt":true})");
+  Admin(
+      "POST", "/admin/heartbeat/queue",
+      R"({"commands":[{"id":"c1","type":"stop_session","payload":{"session_id":"s1"},"idempotency_key":"k1"}],"refresh_jwt":true})");
   Admin("PUT", "/admin/clock", R"({"offset_seconds":-60})");
   std::string old_jwt = client_->JWT();
 
@@ -206,12 +207,14 @@ TEST_F(SimTest, PresignedUploadAndFaults) {
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded));
   // A status fault replaces the reply.
-  Admin("POST", "/admin/faults", R"({"method":"POST","path":"/api/v1/agent/heartbeat","status":503,"body":"maintenance"})");
+  Admin("POST", "/admin/faults",
+        R"({"method":"POST","path":"/api/v1/agent/heartbeat","status":503,"body":"maintenance"})");
   EXPECT_EQ(client_->Heartbeat(Context::Background(), {}).error().message(), "heartbeat failed: HTTP 503: maintenance");
 
   // Unknown tokens are refused.
   client_->SetJWT("forged");
-  EXPECT_TRUE(client_->Heartbeat(Context::Background(), {}).error().message().starts_with("heartbeat failed: HTTP 401"));
+  EXPECT_TRUE(
+      client_->Heartbeat(Context::Background(), {}).error().message().starts_with("heartbeat failed: HTTP 401"));
   auto waited = Admin("GET", "/admin/requests/wait?path=/api/v1/agent/heartbeat&count=5&timeout_ms=100");
   EXPECT_GE(waited["requests"].size(), 5u);
 }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "internal/base/paths.h"
 #include "tools/tqservice-sim/sim.h"
@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--server-helper", opts.serverHelper, "the fake streaming-server program to install and run")
       ->capture_default_str();
-  app.add_option("--service-version", opts.version, "version reported by /info and /metrics/vm")
-      ->capture_default_str();
+  app.add_option("--service-version", opts.version, "version reported by /info and /metrics/vm")->capture_default_str();
   app.add_option("--stop-accept", opts.stopAccept,
                  "key styles /stop accepts: both, camel, snake (others are \"unexpected field\"),\n"
                  "or any (unknown keys ignored)")

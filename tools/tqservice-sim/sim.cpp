@@ -299,8 +299,8 @@ Result<pid_t> Simulator::spawnServerLocked(const Session& s) {
     fs::rename(tmp, exe, ec);
     if (ec) return Fail(fmt::format("installing {}: {}", exe, ec.message()));
   }
-  std::vector<std::string> env = {"TQ_SESSION_ID=" + s.id, "USER=" + s.user,
-                                  "DISPLAY=" + s.display, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"TQ_SESSION_ID=" + s.id, "USER=" + s.user, "DISPLAY=" + s.display,
+                                  "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -351,13 +351,10 @@ json Simulator::sessionJSONLocked(const Session& s) const {
                       : s.ended                 ? "missing"
                       : s.stopping              ? "exists"
                                                 : "running";
-  json j = {{"session_id", s.id},         {"client_id", s.clientId},
-            {"user", s.user},             {"display", s.display},
-            {"session_type", s.sessionType},
-            {"connected", s.connected},   {"idle", s.idle},
-            {"stopping", s.stopping},     {"ended", s.ended},
-            {"state", state},             {"server_pid", s.serverPid},
-            {"started_at", FormatRFC3339(s.startedAt)}};
+  json j = {{"session_id", s.id},   {"client_id", s.clientId},       {"user", s.user},
+            {"display", s.display}, {"session_type", s.sessionType}, {"connected", s.connected},
+            {"idle", s.idle},       {"stopping", s.stopping},        {"ended", s.ended},
+            {"state", state},       {"server_pid", s.serverPid},     {"started_at", FormatRFC3339(s.startedAt)}};
   j["closed_at"] = s.closedAt ? json(FormatRFC3339(*s.closedAt)) : json(nullptr);
   return j;
 }

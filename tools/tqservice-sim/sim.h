@@ -29,14 +29,14 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string address = "127.0.0.1";
   int port = 1234;
-  std::string serviceDir;        // holds config.json and bin/<server>
+  std::string serviceDir;  // holds config.json and bin/<server>
   std::string agentEventsAddr = "127.0.0.1:10061";
-  std::string serverHelper;      // the fake streaming-server program
+  std::string serverHelper;  // the fake streaming-server program
   std::string version = "3.2.1-sim";
   std::string stopAccept = "both";  // both, camel, snake, any
-  int sessionEndDelayMs = 200;   // stop accepted -> session gone
-  int serverExitDelayMs = 300;   // stop accepted -> server process ended; <0: never
-  int pushAttempts = 40;         // per event, for 503 and refused connections
+  int sessionEndDelayMs = 200;      // stop accepted -> session gone
+  int serverExitDelayMs = 300;      // stop accepted -> server process ended; <0: never
+  int pushAttempts = 40;            // per event, for 503 and refused connections
   int pushRetryMs = 100;
 };
 
@@ -82,8 +82,7 @@ class Simulator {
 
  private:
   // Agent-facing API.
-  void agentRoute(httplib::Server& srv, const char* method, const std::string& pattern,
-                  const std::string& endpoint,
+  void agentRoute(httplib::Server& srv, const char* method, const std::string& pattern, const std::string& endpoint,
                   std::function<void(const httplib::Request&, httplib::Response&)> fn);
   void handleSessionStatus(const httplib::Request& req, httplib::Response& res);
   void handleStop(const httplib::Request& req, httplib::Response& res);
@@ -107,8 +106,7 @@ class Simulator {
   void endServerLaterLocked(const Session& s);
   [[nodiscard]] Result<pid_t> spawnServerLocked(const Session& s);
   std::string serverExecutableLocked() const;
-  tqservice::SessionSnapshot snapshotLocked(const Session& s,
-                                            std::chrono::system_clock::time_point at) const;
+  tqservice::SessionSnapshot snapshotLocked(const Session& s, std::chrono::system_clock::time_point at) const;
   tqservice::VMAggregate vmLocked() const;
 
   // Runs fn after delay on the scheduler thread.
@@ -126,7 +124,7 @@ class Simulator {
   std::vector<tqservice::PolicyEntry> policies_;
   std::vector<json> calls_;
   std::vector<json> pushes_;
-  json config_;             // config.json as read at start or reload
+  json config_;  // config.json as read at start or reload
   bool ssoEnabledAtStart_ = false;
   int nextSession_ = 1;
   uint64_t nextCall_ = 1;

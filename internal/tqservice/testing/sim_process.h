@@ -52,8 +52,8 @@ inline pid_t spawnProcess(const std::vector<std::string>& args, const std::vecto
 // Session events go nowhere (port 1, one attempt), for tests that hand events
 // to the agent themselves; the service files live in <root>/svc.
 inline std::vector<std::string> unpushedArgs(const std::string& root, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--service-dir", root + "/svc", "--agent-events", "127.0.0.1:1", "--push-attempts",
-                                   "1"};
+  std::vector<std::string> args = {"--service-dir", root + "/svc",     "--agent-events",
+                                   "127.0.0.1:1",   "--push-attempts", "1"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

@@ -67,12 +67,24 @@ class FakeService final : public StopService {
         stopped_ = true;
         return {result, std::nullopt};
       }
-      case 400: sentinel = &ErrStopRejected; break;
-      case 403: sentinel = &ErrStopForbidden; break;
-      case 428: sentinel = &ErrStopOwnedByOther; break;
-      case 500: sentinel = &ErrStopInternal; break;
-      case 503: sentinel = &ErrStopCapacity; break;
-      default: sentinel = &ErrStopTransport; break;
+      case 400:
+        sentinel = &ErrStopRejected;
+        break;
+      case 403:
+        sentinel = &ErrStopForbidden;
+        break;
+      case 428:
+        sentinel = &ErrStopOwnedByOther;
+        break;
+      case 500:
+        sentinel = &ErrStopInternal;
+        break;
+      case 503:
+        sentinel = &ErrStopCapacity;
+        break;
+      default:
+        sentinel = &ErrStopTransport;
+        break;
     }
     return {result, Error::Wrapped(sentinel->message() + ": " + reply.body, *sentinel)};
   }
