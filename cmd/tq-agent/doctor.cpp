@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/http/http.h"
@@ -109,14 +110,14 @@ void checkBrokerReachability(Report& r, const config::Config& cfg, const std::st
     }
   }
   if (const std::string& proxy = cfg.Server.Proxy; !proxy.empty()) {
-    if (urlParseError(proxy)) {
+    if (!ParseURL(proxy)) {
       r.record(Severity::WARN, "Broker", fmt::format("invalid proxy URL in config, ignoring proxy ({})", proxy));
     } else {
       opts.proxy = proxy;
     }
   }
-  if (auto bad = urlParseError(url)) {
-    r.record(Severity::WARN, "Broker", fmt::format("UNREACHABLE (bad URL {}: {})", url, *bad));
+  if (auto parsed = ParseURL(url); !parsed) {
+    r.record(Severity::WARN, "Broker", fmt::format("UNREACHABLE (bad URL {}: {})", url, parsed.error().message()));
     return;
   }
   auto transport = http::Transport::New(opts);
