@@ -16,6 +16,7 @@
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/platform.h"
+#include "internal/servicehost/broker_url.h"
 #include "internal/tqservice/client.h"
 
 #ifndef TQ_VERSION
@@ -242,10 +243,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
 
   // An explicit, real redirect in config.yaml wins over the enrolled address.
   std::string enrolled = creds ? creds->ServerURL : "";
-  const std::string& configured = cfg.Server.URL;
-  std::string url = (!configured.empty() && configured != enrolled && !config::IsPlaceholderBrokerURL(configured))
-                        ? configured
-                        : enrolled;
+  std::string url = servicehost::effectiveBrokerURL(enrolled, cfg.Server.URL, config::IsPlaceholderBrokerURL);
   checkBrokerReachability(r, cfg, url);
   checkTQService(r, cfg);
 

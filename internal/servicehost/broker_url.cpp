@@ -21,12 +21,17 @@ std::string normalizeBrokerURL(std::string_view raw) {
   return s;
 }
 
+std::string effectiveBrokerURL(const std::string& enrolled, const std::string& configured,
+                               const std::function<bool(std::string_view)>& isPlaceholder) {
+  if (!configured.empty() && configured != enrolled && !(isPlaceholder && isPlaceholder(configured))) {
+    return configured;
+  }
+  return enrolled;
+}
+
 std::string chooseBrokerURL(const std::string& enrolled, const std::string& configured,
                             const std::function<bool(std::string_view)>& isPlaceholder, const log::Logger& logger) {
-  std::string chosen = enrolled;
-  if (!configured.empty() && configured != enrolled && !(isPlaceholder && isPlaceholder(configured))) {
-    chosen = configured;
-  }
+  std::string chosen = effectiveBrokerURL(enrolled, configured, isPlaceholder);
   if (chosen != enrolled) {
     logger.Info("config.yaml overrides enrolled broker URL (explicit operator redirect)", "config_url", chosen,
                 "enrolled_url", enrolled);

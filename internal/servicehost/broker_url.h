@@ -15,6 +15,10 @@ std::string normalizeBrokerURL(std::string_view raw);
 
 // The enrolled URL unless config.yaml names a different, real one.
 // `isPlaceholder` is the configuration's placeholder test.
+std::string effectiveBrokerURL(const std::string& enrolled, const std::string& configured,
+                               const std::function<bool(std::string_view)>& isPlaceholder);
+
+// effectiveBrokerURL, logging an operator redirect.
 std::string chooseBrokerURL(const std::string& enrolled, const std::string& configured,
                             const std::function<bool(std::string_view)>& isPlaceholder, const log::Logger& logger);
 

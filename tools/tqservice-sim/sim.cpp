@@ -816,28 +816,45 @@ void Simulator::adminSessionAction(const httplib::Request& req, httplib::Respons
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return replyText(res, 404, "unknown session");
   Session& s = it->second;
-  if (action == "kill-server") {
-    killServerLocked(s);
-  } else if (s.ended) {
-    return replyText(res, 409, "session has ended");
-  } else if (action == "connect") {
-    s.connected = true;
-    pushEventLocked(s, "connected");
-  } else if (action == "disconnect") {
-    s.connected = false;
-    pushEventLocked(s, "disconnected");
-  } else if (action == "idle") {
-    s.idle = true;
-    pushEventLocked(s, "idle");
-  } else if (action == "active") {
-    s.idle = false;
-    pushEventLocked(s, "active");
-  } else if (action == "end") {
-    endSessionLocked(s, "ended");
-    endServerLaterLocked(s);
-  } else {
-    return replyText(res, 404, "unknown action " + action);
-  }
+  struct Action {
+    std::string_view name;
+    bool onEnded;  // also allowed once the session has ended
+    void (*apply)(Simulator&, Session&);
+  };
+  static constexpr Action kActions[] = {
+      {"kill-server", true, [](Simulator& sim, Session& s) { sim.killServerLocked(s); }},
+      {"connect", false,
+       [](Simulator& sim, Session& s) {
+         s.connected = true;
+         sim.pushEventLocked(s, "connected");
+       }},
+      {"disconnect", false,
+       [](Simulator& sim, Session& s) {
+         s.connected = false;
+         sim.pushEventLocked(s, "disconnected");
+       }},
+      {"idle", false,
+       [](Simulator& sim, Session& s) {
+         s.idle = true;
+         sim.pushEventLocked(s, "idle");
+       }},
+      {"active", false,
+       [](Simulator& sim, Session& s) {
+         s.idle = false;
+         sim.pushEventLocked(s, "active");
+       }},
+      {"end", false,
+       [](Simulator& sim, Session& s) {
+         sim.endSessionLocked(s, "ended");
+         sim.endServerLaterLocked(s);
+       }},
+  };
+  const Action* a =
+      std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& x) { return x.name == action; });
+  bool known = a != std::end(kActions);
+  if (s.ended && !(known && a->onEnded)) return replyText(res, 409, "session has ended");
+  if (!known) return replyText(res, 404, "unknown action " + action);
+  a->apply(*this, s);
   replyJSON(res, 200, sessionJSONLocked(s));
 }
 
