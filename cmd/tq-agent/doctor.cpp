@@ -10,11 +10,13 @@
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/platform.h"
+#include "internal/servicehost/broker_url.h"
 #include "internal/tqservice/client.h"
 
 #ifndef TQ_VERSION
@@ -109,14 +111,14 @@ void checkBrokerReachability(Report& r, const config::Config& cfg, const std::st
     }
   }
   if (const std::string& proxy = cfg.Server.Proxy; !proxy.empty()) {
-    if (urlParseError(proxy)) {
+    if (!ParseURL(proxy)) {
       r.record(Severity::WARN, "Broker", fmt::format("invalid proxy URL in config, ignoring proxy ({})", proxy));
     } else {
       opts.proxy = proxy;
     }
   }
-  if (auto bad = urlParseError(url)) {
-    r.record(Severity::WARN, "Broker", fmt::format("UNREACHABLE (bad URL {}: {})", url, *bad));
+  if (auto parsed = ParseURL(url); !parsed) {
+    r.record(Severity::WARN, "Broker", fmt::format("UNREACHABLE (bad URL {}: {})", url, parsed.error().message()));
     return;
   }
   auto transport = http::Transport::New(opts);
@@ -241,10 +243,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
 
   // An explicit, real redirect in config.yaml wins over the enrolled address.
   std::string enrolled = creds ? creds->ServerURL : "";
-  const std::string& configured = cfg.Server.URL;
-  std::string url = (!configured.empty() && configured != enrolled && !config::IsPlaceholderBrokerURL(configured))
-                        ? configured
-                        : enrolled;
+  std::string url = servicehost::effectiveBrokerURL(enrolled, cfg.Server.URL, config::IsPlaceholderBrokerURL);
   checkBrokerReachability(r, cfg, url);
   checkTQService(r, cfg);
 

@@ -248,6 +248,21 @@ TEST_F(DoctorStatus, EnrolledURLUnlessARealRedirect) {
   EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") + " invalid proxy URL in config, ignoring proxy (:bad)\n"));
 }
 
+// doctor and status read URLs as the broker client does: what enroll would
+// reject is reported, not probed.
+TEST_F(DoctorStatus, URLsParsedLikeTheBrokerClient) {
+  std::string config = WriteConfig("  url: http://127.0.0.1:abc\n  proxy: http://proxy:port\n");
+  Outcome r = Doctor(config);
+  EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") +
+                               " invalid proxy URL in config, ignoring proxy (http://proxy:port)\n"));
+  EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") +
+                               R"( UNREACHABLE (bad URL http://127.0.0.1:abc: parse "http://127.0.0.1:abc": )"
+                               R"(invalid port ":abc" after host))"
+                               "\n"));
+  Outcome s = Status(config);
+  EXPECT_THAT(s.out, HasSubstr("\nBroker (http://127.0.0.1:abc): UNREACHABLE\n"));
+}
+
 TEST_F(DoctorStatus, TQServiceListenerClockAndManifest) {
   TestServer tq;
   std::atomic<bool> infoWorks{true};

@@ -1,5 +1,5 @@
 // Small probes shared by status and doctor: TCP reachability with a time
-// limit, a one-shot HTTP GET, and Go-style URL parse checks.
+// limit and a one-shot HTTP GET.
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,6 @@ namespace tq::cli {
 
 // Whether a TCP connection to host:port opens within `timeout` (closed at once).
 bool tcpReachable(const std::string& host, int port, std::chrono::nanoseconds timeout);
-
-// The text of the error a strict URL parser gives for `raw`
-// ("parse \"<raw>\": missing protocol scheme"), or nullopt when it parses.
-std::optional<std::string> urlParseError(std::string_view raw);
 
 // GET `url` through `transport` with an overall limit and a deadline of
 // `timeout`; success means the response headers arrived (any status).

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include <signal.h>
 
@@ -140,6 +143,105 @@ void unblockTermSignals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+using Subcommands = std::vector<std::pair<CLI::App*, const Command*>>;
+
+// The root command: help layout, --help, --version and the global --config.
+void configureRoot(CLI::App& app, const std::shared_ptr<HelpFormatter>& formatter, Invocation& inv) {
+  app.formatter(formatter);
+  app.allow_extras();
+  app.set_help_flag("-h,--help", fmt::format("help for {}", texts::kRootName));
+  app.set_version_flag("-v,--version", VersionLine(), fmt::format("version for {}", texts::kRootName));
+  inv.configPath = DefaultConfigPath();
+  app.add_option("--config", inv.configPath, std::string(texts::kConfigHelp))
+      ->capture_default_str()
+      ->group(std::string(kGlobalGroup));
+}
+
+Subcommands addSubcommands(CLI::App& app, HelpFormatter& formatter, std::span<const Command> commands,
+                           Invocation& inv) {
+  Subcommands subs;
+  for (const Command& c : commands) {
+    CLI::App* sub = app.add_subcommand(std::string(c.text.name), std::string(c.text.shortText));
+    for (const auto& a : c.aliases) sub->alias(a);
+    if (c.hidden) sub->group("");
+    sub->allow_extras();
+    sub->set_help_flag("-h,--help", fmt::format("help for {}", c.text.name));
+    // --config is valid on every subcommand, before or after its name.
+    sub->add_option("--config", inv.configPath, std::string(texts::kConfigHelp))
+        ->capture_default_str()
+        ->group(std::string(kGlobalGroup));
+    if (c.addOptions) c.addOptions(*sub);
+    formatter.commands[sub] = &c;
+    subs.emplace_back(sub, &c);
+  }
+  return subs;
+}
+
+// The exit code when parsing alone ends the run (help, version, a bad flag).
+std::optional<int> parseArguments(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
+                                  std::ostream& err) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& v) {
+    out << v.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  return std::nullopt;
+}
+
+std::pair<const CLI::App*, const Command*> chosenSubcommand(const Subcommands& subs) {
+  std::pair<const CLI::App*, const Command*> chosen{nullptr, nullptr};
+  for (const auto& [sub, c] : subs) {
+    if (sub->parsed()) chosen = {sub, c};
+  }
+  return chosen;
+}
+
+// Unclaimed arguments: flags nobody knows fail, the rest become the
+// subcommand's positional arguments. The exit code when this ends the run.
+std::optional<int> checkLeftovers(const CLI::App& app, const CLI::App* chosen, Invocation& inv, std::ostream& out,
+                                  std::ostream& err) {
+  if (!app.remaining().empty()) {
+    err << "Error: " << unknownArgument(app.remaining().front(), texts::kRootName) << "\n";
+    return 1;
+  }
+  if (chosen == nullptr) {
+    out << app.help();
+    return 0;
+  }
+  for (const std::string& arg : chosen->remaining()) {
+    if (arg.size() > 1 && arg[0] == '-') {
+      err << "Error: " << unknownArgument(arg, texts::kRootName) << "\n";
+      return 1;
+    }
+    inv.args.push_back(arg);
+  }
+  return std::nullopt;
+}
+
+int runBody(const Command& cmd, const Invocation& inv, std::ostream& err) {
+  if (!cmd.body) {
+    err << "Error: command " << cmd.text.name << " is not available\n";
+    return 1;
+  }
+  if (!cmd.keepsSignalsBlocked) unblockTermSignals();
+  auto result = cmd.body(inv);
+  if (!result) {
+    err << "Error: " << result.error().message() << "\n";
+    return 1;
+  }
+  return *result;
+}
+
 }  // namespace
 
 std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, TQ_VERSION, kOS, kArch); }
@@ -157,83 +259,13 @@ int Execute(std::span<const Command> commands, int argc, const char* const* argv
   try {
     CLI::App app(std::string(texts::kRootShort), std::string(texts::kRootName));
     auto formatter = std::make_shared<HelpFormatter>();
-    app.formatter(formatter);
-    app.allow_extras();
-    app.set_help_flag("-h,--help", fmt::format("help for {}", texts::kRootName));
-    app.set_version_flag("-v,--version", VersionLine(), fmt::format("version for {}", texts::kRootName));
-
     Invocation inv;
-    inv.configPath = DefaultConfigPath();
-    app.add_option("--config", inv.configPath, std::string(texts::kConfigHelp))
-        ->capture_default_str()
-        ->group(std::string(kGlobalGroup));
-
-    std::vector<std::pair<CLI::App*, const Command*>> subs;
-    for (const Command& c : commands) {
-      CLI::App* sub = app.add_subcommand(std::string(c.text.name), std::string(c.text.shortText));
-      for (const auto& a : c.aliases) sub->alias(a);
-      if (c.hidden) sub->group("");
-      sub->allow_extras();
-      sub->set_help_flag("-h,--help", fmt::format("help for {}", c.text.name));
-      // --config is valid on every subcommand, before or after its name.
-      sub->add_option("--config", inv.configPath, std::string(texts::kConfigHelp))
-          ->capture_default_str()
-          ->group(std::string(kGlobalGroup));
-      if (c.addOptions) c.addOptions(*sub);
-      formatter->commands[sub] = &c;
-      subs.emplace_back(sub, &c);
-    }
-
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-      out << app.help();
-      return 0;
-    } catch (const CLI::CallForAllHelp&) {
-      out << app.help();
-      return 0;
-    } catch (const CLI::CallForVersion& v) {
-      out << v.what() << "\n";
-      return 0;
-    } catch (const CLI::ParseError& e) {
-      err << "Error: " << e.what() << "\n";
-      return 1;
-    }
-
-    const CLI::App* chosen = nullptr;
-    const Command* cmd = nullptr;
-    for (auto& [sub, c] : subs) {
-      if (sub->parsed()) {
-        chosen = sub;
-        cmd = c;
-      }
-    }
-    if (!app.remaining().empty()) {
-      err << "Error: " << unknownArgument(app.remaining().front(), texts::kRootName) << "\n";
-      return 1;
-    }
-    if (chosen == nullptr) {
-      out << app.help();
-      return 0;
-    }
-    for (const std::string& arg : chosen->remaining()) {
-      if (arg.size() > 1 && arg[0] == '-') {
-        err << "Error: " << unknownArgument(arg, texts::kRootName) << "\n";
-        return 1;
-      }
-      inv.args.push_back(arg);
-    }
-    if (!cmd->body) {
-      err << "Error: command " << cmd->text.name << " is not available\n";
-      return 1;
-    }
-    if (!cmd->keepsSignalsBlocked) unblockTermSignals();
-    auto result = cmd->body(inv);
-    if (!result) {
-      err << "Error: " << result.error().message() << "\n";
-      return 1;
-    }
-    return *result;
+    configureRoot(app, formatter, inv);
+    auto subs = addSubcommands(app, *formatter, commands, inv);
+    if (auto code = parseArguments(app, argc, argv, out, err)) return *code;
+    auto [chosen, cmd] = chosenSubcommand(subs);
+    if (auto code = checkLeftovers(app, chosen, inv, out, err)) return *code;
+    return runBody(*cmd, inv, err);
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << "\n";
     return 1;

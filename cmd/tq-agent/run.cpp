@@ -1,31 +1,29 @@
 #include "cmd/tq-agent/run.h"
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
-#include "cmd/tq-agent/enroll.h"
-#include "cmd/tq-agent/runhost.h"
 #include "internal/agent/adapters.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/local_wiring.h"
 #include "internal/agent/stop_wiring.h"
+#include "internal/base/fs.h"
 #include "internal/broker/client.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
+#include "internal/enrollment/procedure.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
-#include "internal/ssodelivery/ssodelivery.h"
+#include "internal/servicehost/app.h"
+#include "internal/servicehost/broker_url.h"
+#include "internal/servicehost/recovery.h"
+#include "internal/servicehost/run_logger.h"
+#include "internal/servicehost/sd_notify.h"
+#include "internal/ssodelivery/artifacts.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
-#include "internal/updater/state_store.h"
 
 #ifndef TQ_VERSION
 #define TQ_VERSION "dev"
@@ -35,297 +33,173 @@ namespace tq::cli {
 
 namespace {
 
-bool notifySocketSet() {
-  const char* s = std::getenv("NOTIFY_SOCKET");
-  return s != nullptr && *s != '\0';
-}
-
-bool fileAbsent(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-class brokerJWKS final : public ssodelivery::JWKSFetcher {
- public:
-  explicit brokerJWKS(std::shared_ptr<broker::Client> c) : c_(std::move(c)) {}
-  Result<std::string> FetchJWKS(const Context& ctx) override { return c_->FetchJWKS(ctx); }
-
- private:
-  std::shared_ptr<broker::Client> c_;
+// The clients and endpoints the agent is built from.
+struct agentEndpoints {
+  std::string brokerURL;
+  std::shared_ptr<broker::Client> client;
+  std::shared_ptr<tqservice::SessionQueue> queue;
+  std::shared_ptr<tqservice::Listener> listener;
+  std::shared_ptr<tqservice::Client> tq;
 };
 
-// The running agent's SSO artifact delivery after start and after every
-// heartbeat: the vmid file once per new id, and the key-set cache refreshed
-// when stale or when the broker names a new signing key.
-class ssoArtifacts {
+// `tq-agent run` as a program mode: Initialize brings the host up
+// (configuration, directories, logging, binary recovery), Run obtains the
+// identity, assembles the agent and runs it until stopped.
+class agentApp final : public servicehost::App {
  public:
-  ssoArtifacts(std::shared_ptr<broker::Client> client, std::shared_ptr<agent::CredentialStore> creds,
-               log::Logger logger)
-      : creds_(std::move(creds)),
-        logger_(logger.With("component", "sso-delivery")),
-        deliverer_(ssodelivery::NewDeliverer(std::make_shared<brokerJWKS>(std::move(client)), std::chrono::minutes(30),
-                                             logger_)) {}
+  explicit agentApp(std::string configPath) : configPath_(std::move(configPath)) {}
 
-  void deliver(const Context& ctx, const std::string& vmID, const std::string& kid) {
-    if (!vmID.empty() && vmID != lastDeliveredVMID_) {
-      persistVMID(vmID);
-      auto wrote = ssodelivery::WriteVMID(vmID);
-      if (!wrote) {
-        logger_.Warn("SSO S2a: writing vmid file failed", "error", wrote.error());
-      } else {
-        lastDeliveredVMID_ = vmID;
-        if (*wrote) logger_.Info("SSO S2a: vmid delivered to VM", "path", ssodelivery::VMIDFilePath(), "vm_id", vmID);
-      }
-    }
-    bool forced = deliverer_->KidChanged(kid);
-    if (auto st = deliverer_->EnsureJWKS(ctx, forced); !st) {
-      logger_.Debug("SSO S2a: JWKS refresh skipped/failed", "forced", forced, "error", st.error());
-    } else if (forced) {
-      logger_.Info("SSO S2a: forced JWKS refresh on signing-key rotation", "broker_kid", kid);
-    }
-  }
-
- private:
-  void persistVMID(const std::string& vmID) {
-    auto c = creds_->Load();
-    if (!c) {
-      logger_.Warn("SSO S2a: persisting vm_id: load credentials failed", "error", c.error());
-      return;
-    }
-    if (c->VMID == vmID) return;
-    c->VMID = vmID;
-    if (auto st = creds_->SaveIfCurrent(*c); !st) {
-      logger_.Warn("SSO S2a: persisting vm_id: save credentials failed", "error", st.error());
-    }
-  }
-
-  std::shared_ptr<agent::CredentialStore> creds_;
-  log::Logger logger_;
-  std::unique_ptr<ssodelivery::Deliverer> deliverer_;
-  std::string lastDeliveredVMID_;
-};
-
-// Start/stop adapter between the host and the run task.
-class agentRunner {
- public:
-  explicit agentRunner(std::function<Status(const Context&)> loop) : loop_(std::move(loop)) {}
-
-  void start(const Context& parent) {
-    auto [ctx, cancel] = WithCancel(parent);
-    {
-      std::lock_guard lk(mu_);
-      cancel_ = cancel;
-    }
-    // The task owns what it touches, so an abandoned stop leaves nothing
-    // dangling behind it.
-    std::thread([loop = loop_, done = done_, ctx = ctx] {
-      auto st = loop(ctx);
-      (void)done->TrySend(st ? nullptr : std::make_shared<const Error>(st.error()));
-    }).detach();
-  }
-
-  Status stop() {
-    CancelFunc cancel;
-    {
-      std::lock_guard lk(mu_);
-      cancel = cancel_;
-    }
-    if (cancel) cancel();
-    auto got = done_->Recv(Context::Background());
-    finished_->store(true);
-    if (!got) return Fail(got.error());
-    if (*got) return Fail(**got);
+  Status Initialize() override {
+    TQ_TRY(loadConfig());
+    TQ_TRY(openPlatform());
+    startLogging();
+    servicehost::recoverCurrentIfMissing(*plat_, logger_);
     return Ok();
   }
 
-  std::shared_ptr<std::atomic<bool>> finished() const { return finished_; }
+  Status Run(const Context& ctx) override {
+    bool stopped = false;
+    auto creds = enrollment::obtainCredentials(ctx, *plat_, logger_, configPath_, stopped);
+    if (!creds) {
+      if (stopped) return Ok();
+      return Fail(creds.error());
+    }
+    TQ_ASSIGN_OR_RETURN(auto ends, connect(*creds));
+    return runAgent(ctx, *creds, ends);
+  }
 
  private:
-  std::function<Status(const Context&)> loop_;
-  // The run's error, null for a clean end (see stopWithin on why not Status).
-  std::shared_ptr<Channel<std::shared_ptr<const Error>>> done_ =
-      std::make_shared<Channel<std::shared_ptr<const Error>>>(1);
-  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mu_;
-  CancelFunc cancel_;
+  Status loadConfig() {
+    auto loaded = config::Load(configPath_);
+    if (!loaded) return Fail(Wrap(loaded.error(), "loading config"));
+    cfg_ = std::move(*loaded);
+    configAbsent_ = !Exists(configPath_);
+    return Ok();
+  }
+
+  Status openPlatform() {
+    services_ = platform::NewServiceControl();
+    plat_ = platform::NewPlatform({}, services_);
+    if (auto st = plat_->EnsureDirectories(); !st) return Fail(Wrap(st.error(), "creating directories"));
+    return Ok();
+  }
+
+  void startLogging() {
+    auto rl = servicehost::BuildRunLogger(cfg_.Logging.Level, cfg_.Logging.Format, plat_->LogDir());
+    logger_ = rl.logger;
+    level_ = rl.level;
+    if (configAbsent_) {
+      logger_.Warn(
+          "config file not found — using built-in defaults (broker URL comes from credentials.json; config.yaml is "
+          "an optional override)",
+          "path", configPath_);
+    }
+    notify_ = servicehost::sdNotifyAvailable();
+    if (!notify_) logger_.Debug("sd_notify not available on this platform");
+  }
+
+  Result<agentEndpoints> connect(const enrollment::Credentials& creds) {
+    agentEndpoints e;
+    e.brokerURL =
+        servicehost::chooseBrokerURL(creds.ServerURL, cfg_.Server.URL, config::IsPlaceholderBrokerURL, logger_);
+    auto client = broker::Client::NewClient(e.brokerURL, cfg_.Server.CACert, cfg_.Server.Proxy, logger_);
+    if (!client) return Fail(Wrap(client.error(), "creating broker client"));
+    e.client = *client;
+
+    e.queue = tqservice::NewSessionQueue();
+    e.listener =
+        std::make_shared<tqservice::Listener>(fmt::format("{}:{}", cfg_.Agent.ListenAddress, cfg_.Agent.ListenPort),
+                                              e.queue, logger_.With("component", "listener"));
+
+    auto transport = http::Transport::New({});
+    if (!transport) return Fail(Wrap(transport.error(), "creating tq-service client"));
+    e.tq = std::make_shared<tqservice::Client>(cfg_.TQService.Address, cfg_.TQService.Port, *transport);
+    return e;
+  }
+
+  Status runAgent(const Context& ctx, const enrollment::Credentials& creds, const agentEndpoints& e) {
+    const config::Config& cfg = cfg_;
+    const log::Logger& logger = logger_;
+    auto plat = plat_;
+    auto services = services_;
+    auto client = e.client;
+    auto queue = e.queue;
+    auto listener = e.listener;
+    auto tq = e.tq;
+    const std::string version = TQ_VERSION;
+    manifest::SetAgentVersion(version);
+
+    auto store = agent::NewCredentialFileStore(plat);
+    agent::Deps deps;
+    deps.options.version = version;
+    deps.options.heartbeatInterval = cfg.Agent.HeartbeatInterval;
+    deps.options.listenAddress = cfg.Agent.ListenAddress;
+    deps.options.listenPort = cfg.Agent.ListenPort;
+    deps.options.manifestSig = std::string(manifest::CompiledSignature());
+    deps.options.serviceNotify = notify_;
+    deps.broker = agent::NewBrokerAPI(client);
+    deps.listener = agent::NewEventListener(listener, queue);
+    deps.tq = agent::NewTQServiceAPI(tq);
+    deps.credentials = store;
+    deps.logger = logger;
+    deps.levelVar = level_;
+    auto probe = agent::newProcProbe();
+    deps.probe = probe;
+    deps.dataDir = plat->DataDir();
+    deps.hooks.collectMetrics = agent::collectSystemMetrics;
+    deps.hooks.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
+    deps.hooks.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
+      manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
+      auto m = manifest::Current(&cfg, &dirs);
+      TQ_ASSIGN_OR_RETURN(auto obj, m.Map());
+      return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
+    };
+    auto ssoLogger = logger.With("component", "sso-delivery");
+    auto sso = std::make_shared<ssodelivery::ArtifactDelivery>(
+        std::make_shared<ssodelivery::BrokerJWKS>(client), ssoLogger,
+        [store, ssoLogger](const std::string& vmID) { ssodelivery::PersistVMIDInto(*store, vmID, ssoLogger); });
+    deps.hooks.deliverSSOArtifacts = [sso](const Context& c, const std::string& vmID, const std::string& kid) {
+      sso->AfterHeartbeat(c, vmID, kid);
+    };
+
+    auto stops = agent::SessionStopWiring::New({.service = std::make_shared<tqservice::ClientStopService>(tq),
+                                                .probe = probe,
+                                                .xorgKiller = agent::killXorgOnDisplay,
+                                                .logger = logger});
+    stops->install(deps.hooks);
+
+    auto a = agent::Agent::New(std::move(deps));
+    stops->bind(a.get());
+    // Timers must not reach into the agent once its run is over.
+    struct unbind {
+      std::shared_ptr<agent::SessionStopWiring> w;
+      ~unbind() { w->shutdown(); }
+    } unbindStops{stops};
+    logger.Info("starting tq-agent", "version", version, "config", configPath_, "broker", e.brokerURL, "agent_id",
+                creds.AgentID);
+    if (auto st = a->Run(ctx); !st) return Fail(Wrap(st.error(), "agent run"));
+    return Ok();
+  }
+
+  const std::string configPath_;
+  config::Config cfg_;
+  bool configAbsent_ = false;
+  std::shared_ptr<platform::ServiceControl> services_;
+  std::shared_ptr<const platform::Platform> plat_;
+  log::Logger logger_ = log::Default();
+  std::shared_ptr<log::LevelVar> level_;
+  bool notify_ = false;
 };
 
-Result<enrollment::Credentials> obtainCredentials(const Context& ctx, const platform::Platform& plat,
-                                                  const log::Logger& logger, const std::string& configPath,
-                                                  bool& stopped) {
-  if (auto c = enrollment::Load(plat)) return c;
-  if (auto boot = enrollment::LoadBootstrap()) {
-    logger.Info("bootstrap: enrolling from enrollment.json", "broker_identity", boot->BrokerIdentity, "server",
-                boot->BrokerURL);
-    auto st = bootstrapEnrollRetry(
-        ctx, logger, [&](const Context& actx) { return bootstrapEnroll(actx, plat, logger, configPath, *boot); });
-    if (!st) {
-      logger.Info("agent stopped during bootstrap enrollment", "reason", st.error());
-      stopped = true;
-      return Fail(st.error());
-    }
-    (void)enrollment::RemoveBootstrap();
-    if (auto c = enrollment::Load(plat)) return c;
-  }
-  EnrollmentSource src;
-  src.loadCredentials = [&]() -> Result<std::string> {
-    TQ_ASSIGN_OR_RETURN(auto c, enrollment::Load(plat));
-    return c.AgentID;
-  };
-  src.loadBootstrap = [&]() -> Result<std::pair<std::string, std::string>> {
-    TQ_ASSIGN_OR_RETURN(auto b, enrollment::LoadBootstrap());
-    return std::pair{b.BrokerIdentity, b.BrokerURL};
-  };
-  src.bootstrapEnroll = [&](const Context& actx) -> Status {
-    TQ_ASSIGN_OR_RETURN(auto b, enrollment::LoadBootstrap());
-    return bootstrapEnroll(actx, plat, logger, configPath, b);
-  };
-  src.removeBootstrap = [] { (void)enrollment::RemoveBootstrap(); };
-  for (;;) {
-    auto id = waitForEnrollment(ctx, logger, src);
-    if (!id) {
-      logger.Info("agent stopped while waiting for enrollment", "reason", id.error());
-      stopped = true;
-      return Fail(id.error());
-    }
-    // The wait saw a loadable file; read it whole.
-    if (auto c = enrollment::Load(plat)) return c;
-  }
-}
-
 }  // namespace
-
-void recoverCurrentIfMissing(const platform::Platform& plat, const log::Logger& logger) {
-  std::string fallback;
-  if (auto st = updater::NewStateStore(plat.DataDir()).Load()) {
-    fallback = !st->LastApplied.empty() ? st->LastApplied : st->CurrentVersion;
-  }
-  auto restored = plat.RecoverCurrentIfMissing(fallback);
-  if (!restored) {
-    logger.Warn("startup recovery of current binary failed", "fallback_version", fallback, "error", restored.error());
-  } else if (*restored) {
-    logger.Warn("startup recovery: current binary was missing, restored from versions store", "fallback_version",
-                fallback);
-  }
-}
-
-Status runAgentLoop(const Context& ctx, const std::string& configPath) {
-  auto loaded = config::Load(configPath);
-  if (!loaded) return Fail(Wrap(loaded.error(), "loading config"));
-  const config::Config cfg = std::move(*loaded);
-  const bool configAbsent = fileAbsent(configPath);
-
-  std::shared_ptr<platform::ServiceControl> services = platform::NewServiceControl();
-  auto plat = platform::NewPlatform({}, services);
-  if (auto st = plat->EnsureDirectories(); !st) return Fail(Wrap(st.error(), "creating directories"));
-
-  auto rl = log::BuildRunLogger(cfg.Logging.Level, cfg.Logging.Format, plat->LogDir());
-  const log::Logger logger = rl.logger;
-  if (configAbsent) {
-    logger.Warn(
-        "config file not found — using built-in defaults (broker URL comes from credentials.json; config.yaml is "
-        "an optional override)",
-        "path", configPath);
-  }
-  const bool notify = notifySocketSet();
-  if (!notify) logger.Debug("sd_notify not available on this platform");
-
-  recoverCurrentIfMissing(*plat, logger);
-
-  bool stopped = false;
-  auto creds = obtainCredentials(ctx, *plat, logger, configPath, stopped);
-  if (!creds) {
-    if (stopped) return Ok();
-    return Fail(creds.error());
-  }
-
-  std::string brokerURL = chooseBrokerURL(creds->ServerURL, cfg.Server.URL, config::IsPlaceholderBrokerURL, logger);
-  auto client = broker::Client::NewClient(brokerURL, cfg.Server.CACert, cfg.Server.Proxy, logger);
-  if (!client) return Fail(Wrap(client.error(), "creating broker client"));
-
-  auto queue = tqservice::NewSessionQueue();
-  auto listener = std::make_shared<tqservice::Listener>(
-      fmt::format("{}:{}", cfg.Agent.ListenAddress, cfg.Agent.ListenPort), queue, logger.With("component", "listener"));
-
-  auto transport = http::Transport::New({});
-  if (!transport) return Fail(Wrap(transport.error(), "creating tq-service client"));
-  auto tq = std::make_shared<tqservice::Client>(cfg.TQService.Address, cfg.TQService.Port, *transport);
-
-  const std::string version = TQ_VERSION;
-  manifest::SetAgentVersion(version);
-
-  auto store = agent::NewCredentialFileStore(plat);
-  agent::Deps deps;
-  deps.options.version = version;
-  deps.options.heartbeatInterval = cfg.Agent.HeartbeatInterval;
-  deps.options.listenAddress = cfg.Agent.ListenAddress;
-  deps.options.listenPort = cfg.Agent.ListenPort;
-  deps.options.manifestSig = std::string(manifest::CompiledSignature());
-  deps.options.serviceNotify = notify;
-  deps.broker = agent::NewBrokerAPI(*client);
-  deps.listener = agent::NewEventListener(listener, queue);
-  deps.tq = agent::NewTQServiceAPI(tq);
-  deps.credentials = store;
-  deps.logger = logger;
-  deps.levelVar = rl.level;
-  auto probe = agent::newProcProbe();
-  deps.probe = probe;
-  deps.dataDir = plat->DataDir();
-  deps.hooks.collectMetrics = agent::collectSystemMetrics;
-  deps.hooks.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
-  deps.hooks.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
-    manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
-    auto m = manifest::Current(&cfg, &dirs);
-    TQ_ASSIGN_OR_RETURN(auto obj, m.Map());
-    return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
-  };
-  auto sso = std::make_shared<ssoArtifacts>(*client, store, logger);
-  deps.hooks.deliverSSOArtifacts = [sso](const Context& c, const std::string& vmID, const std::string& kid) {
-    sso->deliver(c, vmID, kid);
-  };
-
-  auto stops = agent::SessionStopWiring::New({.service = std::make_shared<tqservice::ClientStopService>(tq),
-                                              .probe = probe,
-                                              .xorgKiller = agent::killXorgOnDisplay,
-                                              .logger = logger});
-  stops->install(deps.hooks);
-
-  auto a = agent::Agent::New(std::move(deps));
-  stops->bind(a.get());
-  // Timers must not reach into the agent once its run is over.
-  struct unbind {
-    std::shared_ptr<agent::SessionStopWiring> w;
-    ~unbind() { w->shutdown(); }
-  } unbindStops{stops};
-  logger.Info("starting tq-agent", "version", version, "config", configPath, "broker", brokerURL, "agent_id",
-              creds->AgentID);
-  if (auto st = a->Run(ctx); !st) return Fail(Wrap(st.error(), "agent run"));
-  return Ok();
-}
 
 Command RunCommand() {
   Command c;
   c.text = texts::kRun;
   c.keepsSignalsBlocked = true;
   c.body = [](const Invocation& inv) -> Result<int> {
-    // Foreground (and systemd, which stops with SIGTERM): the run ends on
-    // SIGINT or SIGTERM.
-    Context sigCtx = WithSignals(Context::Background());
-    std::string configPath = inv.configPath;
-    agentRunner runner([configPath](const Context& ctx) { return runAgentLoop(ctx, configPath); });
-    runner.start(sigCtx);
-    if (notifySocketSet()) (void)sdNotify("READY=1");
-    sigCtx.Wait();
-    if (notifySocketSet()) (void)sdNotify("STOPPING=1");
-    auto finished = runner.finished();
-    auto st = stopWithin([&runner] { return runner.stop(); }, kStopLimit, log::Default());
-    if (!finished->load()) {
-      // The run task is still busy; leave without tearing down what it uses.
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    TQ_TRY(st);
-    return 0;
+    return servicehost::RunApp(std::make_shared<agentApp>(inv.configPath),
+                               {.stopLimit = kStopLimit, .logger = log::Default()});
   };
   return c;
 }

@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/config/config.h"
 #include "internal/http/http.h"
 
@@ -47,8 +48,11 @@ Result<int> runStatus(const std::string& configPath, std::ostream& out) {
   } else {
     // A plain client on purpose: system trust and the environment's proxy,
     // not the broker CA or proxy of the configuration.
+    // A URL the broker client would reject is not probed.
     bool reachable = false;
-    if (auto transport = http::Transport::New({})) reachable = probeGET(*transport, url, kBrokerTimeout).has_value();
+    if (ParseURL(url)) {
+      if (auto transport = http::Transport::New({})) reachable = probeGET(*transport, url, kBrokerTimeout).has_value();
+    }
     line(out, fmt::format("Broker ({}):", url), reachable ? "REACHABLE" : "UNREACHABLE");
   }
 

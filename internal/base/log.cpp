@@ -713,33 +713,4 @@ Result<size_t> teeIgnoringErrors::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-LogWriterResult logWriter(std::string_view dir) { return logWriter(dir, StderrWriter()); }
-
-LogWriterResult logWriter(std::string_view dir, std::shared_ptr<Writer> stderrWriter) {
-  std::string path(dir);
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path += kLogFileName;
-  auto file = newRotatingFileWriter(std::move(path), kLogFileMaxBytes);
-  if (!file) return {std::move(stderrWriter), std::move(file).error()};
-  std::vector<std::shared_ptr<Writer>> ws{std::move(*file), std::move(stderrWriter)};
-  return {std::make_shared<teeIgnoringErrors>(std::move(ws)), std::nullopt};
-}
-
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir) {
-  return BuildRunLogger(levelText, formatText, logDir, StderrWriter());
-}
-
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir,
-                         std::shared_ptr<Writer> stderrWriter) {
-  auto level = std::make_shared<LevelVar>(ParseLevel(levelText));
-  LogWriterResult out = logWriter(logDir, std::move(stderrWriter));
-  HandlerOptions opts{.level = level};
-  auto handler = formatText == "json" ? NewJSONHandler(out.writer, opts) : NewTextHandler(out.writer, opts);
-  RunLogger r{Logger(std::move(handler)), level, std::move(out.err)};
-  if (r.fileErr) {
-    r.logger.Warn("file logging unavailable — logging to stderr only", "log_dir", logDir, "error", *r.fileErr);
-  }
-  return r;
-}
-
 }  // namespace tq::log

@@ -241,27 +241,4 @@ class teeIgnoringErrors final : public Writer {
 inline constexpr int64_t kLogFileMaxBytes = 10 * 1024 * 1024;
 inline constexpr std::string_view kLogFileName = "tq-agent.log";
 
-struct LogWriterResult {
-  std::shared_ptr<Writer> writer;  // never null
-  std::optional<tq::Error> err;    // the file could not be opened
-};
-
-// A tee over (dir/tq-agent.log rotated at 10 MiB, standard error); when the
-// file cannot be opened, standard error alone and the opening error.
-LogWriterResult logWriter(std::string_view dir);
-LogWriterResult logWriter(std::string_view dir, std::shared_ptr<Writer> stderrWriter);
-
-struct RunLogger {
-  Logger logger;
-  std::shared_ptr<LevelVar> level;
-  std::optional<tq::Error> fileErr;  // already reported through `logger`
-};
-
-// The root logger of `run`: level from levelText, JSON when formatText is
-// exactly "json" else text, written to logWriter(logDir). When the file cannot
-// be opened it says so once at warn level.
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir);
-RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir,
-                         std::shared_ptr<Writer> stderrWriter);
-
 }  // namespace tq::log

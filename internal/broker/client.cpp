@@ -4,95 +4,11 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/url.h"
 #include "internal/crypto/crypto.h"
 
 namespace tq::broker {
 namespace {
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Characters Go's url package accepts unescaped in a host name.
-bool HostCharOK(unsigned char c) {
-  if (c >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-Status CheckEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, 3);
-      return Fail("invalid URL escape " + Quote(bad));
-    }
-    i += 2;
-  }
-  return Ok();
-}
-
-Status ParseURLInner(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return Fail("net/url: invalid control character in URL");
-  }
-  if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-  if (s.empty()) return Ok();
-  // Scheme.
-  std::string_view scheme, rest = s;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Fail("missing protocol scheme");
-      scheme = s.substr(0, i);
-      rest = s.substr(i + 1);
-    }
-    break;
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with('/')) {
-    if (!scheme.empty()) return Ok();  // opaque
-    size_t slash = rest.find('/');
-    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-      return Fail("first path segment in URL cannot contain colon");
-    }
-  }
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    size_t end = authority.find('/');
-    std::string_view path = end == std::string_view::npos ? std::string_view() : authority.substr(end);
-    authority = authority.substr(0, end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-      size_t close = host.find(']');
-      if (close == std::string_view::npos) return Fail("missing ']' in host");
-      std::string_view port = host.substr(close + 1);
-      if (!port.empty() &&
-          (port[0] != ':' || port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
-        return Fail("invalid port " + Quote(port) + " after host");
-      }
-    } else {
-      if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        std::string_view port = host.substr(colon);
-        if (port.substr(1).find_first_not_of("0123456789") != std::string_view::npos) {
-          return Fail("invalid port " + Quote(port) + " after host");
-        }
-      }
-      TQ_TRY(CheckEscapes(host));
-      for (unsigned char c : host) {
-        if (c != '%' && !HostCharOK(c)) {
-          return Fail("invalid character " + Quote(std::string(1, static_cast<char>(c))) + " in host name");
-        }
-      }
-    }
-    rest = path;
-  }
-  return CheckEscapes(rest);
-}
 
 // Go's %s of a byte slice: the bytes as they are.
 std::string BodyText(const std::string& body) { return body; }
@@ -131,11 +47,6 @@ Result<std::string> ReadAll(http::BodyStream& body, size_t limit = static_cast<s
 }
 
 }  // namespace
-
-Status ParseURL(std::string_view url) {
-  if (auto s = ParseURLInner(url); !s) return Fail(fmt::format("parse {}: {}", Quote(url), s.error().message()));
-  return Ok();
-}
 
 void ZeroBytes(std::span<char> buf) { crypto::Cleanse(buf.data(), buf.size()); }
 

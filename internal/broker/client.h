@@ -126,9 +126,4 @@ class Client {
 // The clock of a client that may be absent: (0, false) without one.
 std::pair<std::chrono::nanoseconds, bool> ClockOffset(const Client* c);
 
-// Go's url.Parse, far enough to reject what it rejects: control characters,
-// a missing scheme, a bad host or port, bad percent escapes. Error texts as
-// Go's ("parse \"http://x:y\": invalid port \":y\" after host").
-[[nodiscard]] Status ParseURL(std::string_view url);
-
 }  // namespace tq::broker

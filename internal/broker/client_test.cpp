@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/testing/log_capture.h"
+#include "internal/base/url.h"
 #include "internal/crypto/crypto.h"
 #include "internal/http/http_testing.h"
 

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/url.h"
 
 namespace tq::config {
 namespace {
@@ -297,53 +298,6 @@ Result<Config> parse(const std::string& text) {
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
-// The host name of raw when it parses as a URL with an authority the way
-// Go's url.Parse reads one; empty otherwise.
-std::string urlHostname(std::string_view raw) {
-  for (char c : raw)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};  // invalid control character
-  std::string_view rest = raw.substr(0, raw.find('#'));
-  // Scheme: a letter, then letters, digits, '+', '-', '.', up to ':'.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return {};  // missing protocol scheme
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
-  rest = rest.substr(0, rest.find('?'));
-  if (!rest.starts_with("//")) return {};
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return {};  // missing ']' in host
-    host = authority.substr(1, close - 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && port[0] != ':') return {};
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon);
-  }
-  if (!port.empty())
-    for (char c : port.substr(1))
-      if (!std::isdigit(static_cast<unsigned char>(c))) return {};  // invalid port
-  for (char c : host) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || std::isalnum(u)) continue;
-    if (std::string_view("-._~!$&'()*+,;=:<>\"%").find(c) == std::string_view::npos) return {};
-  }
-  return std::string(host);
-}
-
 }  // namespace
 
 Config Default() { return Config{}; }
@@ -364,8 +318,9 @@ bool IsPlaceholderBrokerURL(std::string_view raw) {
   size_t b = raw.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return true;
   std::string_view trimmed = raw.substr(b, raw.find_last_not_of(kSpace) - b + 1);
-  std::string h = urlHostname(trimmed);
-  if (h.empty()) h = std::string(trimmed);
+  // The host of a URL with an authority, else the text itself.
+  auto u = ParseURL(trimmed);
+  std::string h = u && !u->host.empty() ? u->host : std::string(trimmed);
   if (!h.empty() && h.back() == '.') h.pop_back();
   for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view d : {"example.com", "example.org", "example.net"})

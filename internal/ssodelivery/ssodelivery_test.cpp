@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/testing/log_capture.h"
+#include "internal/ssodelivery/artifacts.h"
 
 namespace tq::ssodelivery {
 namespace {
@@ -123,6 +125,40 @@ TEST_F(Root, WriteFailureNamesThePath) {
   EXPECT_EQ(st.error().message().rfind("writing jwks cache " + JWKSFilePath() + ": creating dir ", 0), 0u)
       << st.error().message();
   EXPECT_TRUE(d.KidChanged("k1"));  // nothing recorded
+}
+
+// The running agent's delivery: a new vm id is persisted and written once,
+// the key set is fetched when stale or when the broker's kid changes.
+TEST_F(Root, ArtifactDeliveryAfterHeartbeat) {
+  auto f = std::make_shared<FakeFetcher>();
+  auto logs = std::make_shared<log::Capture>();
+  std::vector<std::string> persisted;
+  ArtifactDelivery d(f, log::Logger(log::NewTextHandler(logs, {std::make_shared<log::LevelVar>(log::Level::Debug)})),
+                     [&](const std::string& vm) { persisted.push_back(vm); });
+  auto ctx = Context::Background();
+  d.AfterHeartbeat(ctx, "vm-1", "k1");
+  d.AfterHeartbeat(ctx, "vm-1", "k1");
+  d.AfterHeartbeat(ctx, "", "k1");
+  EXPECT_EQ(persisted, std::vector<std::string>{"vm-1"});
+  EXPECT_EQ(*ReadFile(VMIDFilePath()), "vm-1\n");
+  EXPECT_EQ(f->calls, 1);  // fresh cache, same kid
+  EXPECT_EQ(logs->count("SSO S2a: vmid delivered to VM"), 1u);
+  d.AfterHeartbeat(ctx, "vm-1", "k2");
+  EXPECT_EQ(f->calls, 2);
+  EXPECT_TRUE(logs->contains("SSO S2a: forced JWKS refresh on signing-key rotation"));
+}
+
+// Right after enrollment the key set is always fetched; failures only log.
+TEST_F(Root, ArtifactDeliveryAfterEnroll) {
+  auto f = std::make_shared<FakeFetcher>();
+  f->fail = true;
+  auto logs = std::make_shared<log::Capture>();
+  ArtifactDelivery d(f, log::Logger(log::NewTextHandler(logs, {})));
+  d.AfterEnroll(Context::Background(), "vm-9");
+  EXPECT_EQ(*ReadFile(VMIDFilePath()), "vm-9\n");
+  EXPECT_EQ(f->calls, 1);
+  EXPECT_TRUE(logs->contains("SSO S2a: wrote vmid file"));
+  EXPECT_TRUE(logs->contains("SSO S2a: fetching JWKS cache failed (heartbeat will retry)"));
 }
 
 }  // namespace

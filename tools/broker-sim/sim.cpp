@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -459,160 +460,227 @@ struct BrokerSim::Impl {
 
   // ---- admin API ----
 
-  void Admin(const httplib::Request& req, httplib::Response& res) {
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+  using AdminHandler = void (Impl::*)(const Req&, Res&, const OrderedJson& body);
+  struct AdminRoute {
+    std::string_view method;  // empty: any method
+    std::string_view path;
+    bool prefix;  // path is a prefix of the request path
+    bool locked;  // runs under mu
+    AdminHandler handle;
+  };
+
+  // First match wins.
+  static std::span<const AdminRoute> AdminRoutes() {
+    static constexpr AdminRoute kRoutes[] = {
+        {"GET", "/admin/requests/wait", false, false, &Impl::AdminWaitRequests},
+        {"POST", "/admin/shutdown", false, false, &Impl::AdminShutdown},
+        {"GET", "/admin/requests", false, true, &Impl::AdminListRequests},
+        {"DELETE", "/admin/requests", false, true, &Impl::AdminClearRequests},
+        {"POST", "/admin/enrollment-tokens", false, true, &Impl::AdminEnrollmentToken},
+        {"POST", "/admin/tokens", false, true, &Impl::AdminIssueToken},
+        {"", "/admin/heartbeat/base", false, true, &Impl::AdminHeartbeatBase},
+        {"", "/admin/heartbeat/queue", false, true, &Impl::AdminHeartbeatQueue},
+        {"PUT", "/admin/config", false, true, &Impl::AdminConfig},
+        {"POST", "/admin/jwks/rotate", false, true, &Impl::AdminRotateJWKS},
+        {"POST", "/admin/domain-secrets", false, true, &Impl::AdminDomainSecret},
+        {"POST", "/admin/releases", false, true, &Impl::AdminPublish},
+        {"POST", "/admin/presign", false, true, &Impl::AdminPresign},
+        {"GET", "/admin/uploads", false, true, &Impl::AdminListUploads},
+        {"GET", "/admin/uploads/", true, true, &Impl::AdminGetUpload},
+        {"", "/admin/faults", false, true, &Impl::AdminFaults},
+        {"PUT", "/admin/clock", false, true, &Impl::AdminClock},
+        {"PUT", "/admin/settings", false, true, &Impl::AdminSettings},
+        {"GET", "/admin/state", false, true, &Impl::AdminState},
+    };
+    return kRoutes;
+  }
+
+  void Admin(const Req& req, Res& res) {
     auto body = AdminBody(req);
     if (!body) return SendJSON(res, 400, ErrorDoc(body.error().message()));
     const std::string& p = req.path;
     const std::string& m = req.method;
-    OrderedJson ok = OrderedJson::object();
-    ok["ok"] = true;
-
-    if (m == "GET" && p == "/admin/requests/wait") return WaitRequests(req, res);
-    if (m == "POST" && p == "/admin/shutdown") {
-      // The owner (main) sees Running() turn false and stops the server.
-      SendJSON(res, 200, ok);
-      stopping = true;
-      return;
+    for (const AdminRoute& r : AdminRoutes()) {
+      if (!r.method.empty() && r.method != m) continue;
+      if (r.prefix ? !p.starts_with(r.path) : p != r.path) continue;
+      if (!r.locked) return (this->*r.handle)(req, res, *body);
+      std::lock_guard lock(mu);
+      return (this->*r.handle)(req, res, *body);
     }
     std::lock_guard lock(mu);
-    if (m == "GET" && p == "/admin/requests") {
-      int64_t since = req.has_param("since") ? std::atoll(req.get_param_value("since").c_str()) : 0;
-      std::string path = req.get_param_value("path");
-      OrderedJson list = OrderedJson::array();
-      for (const OrderedJson& e : requests) {
-        if (e["seq"].get<int64_t>() > since && (path.empty() || e["path"] == path)) list.push_back(e);
-      }
-      OrderedJson out = OrderedJson::object();
-      out["requests"] = std::move(list);
-      return SendJSON(res, 200, out);
-    }
-    if (m == "DELETE" && p == "/admin/requests") {
-      requests.clear();
-      return SendJSON(res, 200, ok);
-    }
-    if (m == "POST" && p == "/admin/enrollment-tokens") {
-      std::string token = Str(*body, "token", "enroll-" + RandomHex(8));
-      enroll_tokens[token] = TokenSpec{Str(*body, "agent_id"), Str(*body, "vm_id"), Str(*body, "update_instance_id")};
-      OrderedJson out = OrderedJson::object();
-      out["token"] = token;
-      return SendJSON(res, 200, out);
-    }
-    if (m == "POST" && p == "/admin/tokens") {
-      OrderedJson out = OrderedJson::object();
-      out["jwt"] = IssueJWTLocked(Str(*body, "agent_id", "agent-admin"), Str(*body, "aui"));
-      return SendJSON(res, 200, out);
-    }
-    if (p == "/admin/heartbeat/base") {
-      if (m == "PUT")
-        base = *body;
-      else if (m == "PATCH")
-        for (auto it = body->begin(); it != body->end(); ++it) base[it.key()] = it.value();
-      return SendJSON(res, 200, base);
-    }
-    if (p == "/admin/heartbeat/queue") {
-      if (m == "POST")
-        queue.push_back(*body);
-      else if (m == "DELETE")
-        queue.clear();
-      OrderedJson out = OrderedJson::object();
-      out["queued"] = queue.size();
-      return SendJSON(res, 200, out);
-    }
-    if (p == "/admin/config" && m == "PUT") {
-      config_revision = Int(*body, "revision", config_revision + 1);
-      if (auto it = body->find("document"); it != body->end() && it->is_object()) config_doc = *it;
-      OrderedJson out = OrderedJson::object();
-      out["revision"] = config_revision;
-      return SendJSON(res, 200, out);
-    }
-    if (p == "/admin/jwks/rotate" && m == "POST") {
-      if (auto s = AddSigningKeyLocked(); !s) return SendJSON(res, 500, ErrorDoc(s.error().message()));
-      if (Bool(*body, "drop_old") && keys.size() > 1) keys.erase(keys.begin(), keys.end() - 1);
-      OrderedJson out = OrderedJson::object();
-      out["kid"] = keys.back().kid;
-      return SendJSON(res, 200, out);
-    }
-    if (p == "/admin/domain-secrets" && m == "POST") {
-      std::string token = Str(*body, "sso_token");
-      if (token.empty()) return SendJSON(res, 400, ErrorDoc("sso_token is required"));
-      secrets[token] = DomainSecret{Str(*body, "secret"), Str(*body, "status", "ok"), false};
-      return SendJSON(res, 200, ok);
-    }
-    if (p == "/admin/releases" && m == "POST") return Publish(*body, res);
-    if (p == "/admin/presign" && m == "POST") {
-      std::string name = Str(*body, "name", "upload-" + RandomHex(4));
-      std::string sig = RandomHex(16);
-      uploads[name] = Upload{sig};
-      OrderedJson out = OrderedJson::object();
-      out["url"] = BaseURLOf() + "/upload/" + name + "?sig=" + sig;
-      return SendJSON(res, 200, out);
-    }
-    if (p == "/admin/uploads" && m == "GET") {
-      OrderedJson list = OrderedJson::array();
-      for (const auto& [name, u] : uploads) {
-        OrderedJson e = OrderedJson::object();
-        e["name"] = name;
-        e["received"] = u.received;
-        e["size"] = u.data.size();
-        e["sha256"] = Hex(crypto::Sha256(u.data));
-        e["content_type"] = u.content_type;
-        list.push_back(std::move(e));
-      }
-      OrderedJson out = OrderedJson::object();
-      out["uploads"] = std::move(list);
-      return SendJSON(res, 200, out);
-    }
-    if (p.starts_with("/admin/uploads/") && m == "GET") {
-      auto it = uploads.find(p.substr(15));
-      if (it == uploads.end() || !it->second.received) return SendJSON(res, 404, ErrorDoc("no such upload"));
-      res.set_content(it->second.data, "application/octet-stream");
-      return;
-    }
-    if (p == "/admin/faults") {
-      if (m == "DELETE") faults.clear();
-      if (m == "POST") {
-        Fault f;
-        f.method = Str(*body, "method");
-        f.path = Str(*body, "path");
-        f.status = static_cast<int>(Int(*body, "status"));
-        f.body = Str(*body, "body");
-        f.delay_ms = Int(*body, "delay_ms");
-        f.drop = Bool(*body, "drop");
-        f.count = Int(*body, "count", 1);
-        if (auto it = body->find("headers"); it != body->end() && it->is_object()) {
-          for (auto h = it->begin(); h != it->end(); ++h) {
-            if (h->is_string()) f.headers[h.key()] = h->get<std::string>();
-          }
-        }
-        faults.push_back(std::move(f));
-      }
-      OrderedJson out = OrderedJson::object();
-      out["faults"] = faults.size();
-      return SendJSON(res, 200, out);
-    }
-    if (p == "/admin/clock" && m == "PUT") {
-      clock_offset_s = Int(*body, "offset_seconds");
-      omit_date = Bool(*body, "omit_date");
-      return SendJSON(res, 200, ok);
-    }
-    if (p == "/admin/settings" && m == "PUT") {
-      auto_ack = Bool(*body, "auto_ack_session_reports", auto_ack);
-      return SendJSON(res, 200, ok);
-    }
-    if (p == "/admin/state" && m == "GET") {
-      OrderedJson out = OrderedJson::object();
-      out["base_url"] = BaseURLOf();
-      out["config_revision"] = config_revision;
-      out["queued_replies"] = queue.size();
-      out["faults"] = faults.size();
-      out["requests"] = requests.size();
-      out["kid"] = keys.back().kid;
-      OrderedJson rel = OrderedJson::array();
-      for (const auto& [id, r] : releases) rel.push_back(id);
-      out["releases"] = std::move(rel);
-      return SendJSON(res, 200, out);
-    }
     SendJSON(res, 404, ErrorDoc("unknown admin call " + m + " " + p));
+  }
+
+  static OrderedJson OkDoc() {
+    OrderedJson ok = OrderedJson::object();
+    ok["ok"] = true;
+    return ok;
+  }
+
+  void AdminWaitRequests(const Req& req, Res& res, const OrderedJson&) { WaitRequests(req, res); }
+
+  void AdminShutdown(const Req&, Res& res, const OrderedJson&) {
+    // The owner (main) sees Running() turn false and stops the server.
+    SendJSON(res, 200, OkDoc());
+    stopping = true;
+  }
+
+  void AdminListRequests(const Req& req, Res& res, const OrderedJson&) {
+    int64_t since = req.has_param("since") ? std::atoll(req.get_param_value("since").c_str()) : 0;
+    std::string path = req.get_param_value("path");
+    OrderedJson list = OrderedJson::array();
+    for (const OrderedJson& e : requests) {
+      if (e["seq"].get<int64_t>() > since && (path.empty() || e["path"] == path)) list.push_back(e);
+    }
+    OrderedJson out = OrderedJson::object();
+    out["requests"] = std::move(list);
+    SendJSON(res, 200, out);
+  }
+
+  void AdminClearRequests(const Req&, Res& res, const OrderedJson&) {
+    requests.clear();
+    SendJSON(res, 200, OkDoc());
+  }
+
+  void AdminEnrollmentToken(const Req&, Res& res, const OrderedJson& body) {
+    std::string token = Str(body, "token", "enroll-" + RandomHex(8));
+    enroll_tokens[token] = TokenSpec{Str(body, "agent_id"), Str(body, "vm_id"), Str(body, "update_instance_id")};
+    OrderedJson out = OrderedJson::object();
+    out["token"] = token;
+    SendJSON(res, 200, out);
+  }
+
+  void AdminIssueToken(const Req&, Res& res, const OrderedJson& body) {
+    OrderedJson out = OrderedJson::object();
+    out["jwt"] = IssueJWTLocked(Str(body, "agent_id", "agent-admin"), Str(body, "aui"));
+    SendJSON(res, 200, out);
+  }
+
+  // PUT replaces the heartbeat reply's base, PATCH merges into it.
+  void AdminHeartbeatBase(const Req& req, Res& res, const OrderedJson& body) {
+    if (req.method == "PUT")
+      base = body;
+    else if (req.method == "PATCH")
+      for (auto it = body.begin(); it != body.end(); ++it) base[it.key()] = it.value();
+    SendJSON(res, 200, base);
+  }
+
+  // POST queues a one-off heartbeat reply, DELETE drops them all.
+  void AdminHeartbeatQueue(const Req& req, Res& res, const OrderedJson& body) {
+    if (req.method == "POST")
+      queue.push_back(body);
+    else if (req.method == "DELETE")
+      queue.clear();
+    OrderedJson out = OrderedJson::object();
+    out["queued"] = queue.size();
+    SendJSON(res, 200, out);
+  }
+
+  void AdminConfig(const Req&, Res& res, const OrderedJson& body) {
+    config_revision = Int(body, "revision", config_revision + 1);
+    if (auto it = body.find("document"); it != body.end() && it->is_object()) config_doc = *it;
+    OrderedJson out = OrderedJson::object();
+    out["revision"] = config_revision;
+    SendJSON(res, 200, out);
+  }
+
+  void AdminRotateJWKS(const Req&, Res& res, const OrderedJson& body) {
+    if (auto s = AddSigningKeyLocked(); !s) return SendJSON(res, 500, ErrorDoc(s.error().message()));
+    if (Bool(body, "drop_old") && keys.size() > 1) keys.erase(keys.begin(), keys.end() - 1);
+    OrderedJson out = OrderedJson::object();
+    out["kid"] = keys.back().kid;
+    SendJSON(res, 200, out);
+  }
+
+  void AdminDomainSecret(const Req&, Res& res, const OrderedJson& body) {
+    std::string token = Str(body, "sso_token");
+    if (token.empty()) return SendJSON(res, 400, ErrorDoc("sso_token is required"));
+    secrets[token] = DomainSecret{Str(body, "secret"), Str(body, "status", "ok"), false};
+    SendJSON(res, 200, OkDoc());
+  }
+
+  void AdminPublish(const Req&, Res& res, const OrderedJson& body) { Publish(body, res); }
+
+  void AdminPresign(const Req&, Res& res, const OrderedJson& body) {
+    std::string name = Str(body, "name", "upload-" + RandomHex(4));
+    std::string sig = RandomHex(16);
+    uploads[name] = Upload{sig};
+    OrderedJson out = OrderedJson::object();
+    out["url"] = BaseURLOf() + "/upload/" + name + "?sig=" + sig;
+    SendJSON(res, 200, out);
+  }
+
+  void AdminListUploads(const Req&, Res& res, const OrderedJson&) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& [name, u] : uploads) {
+      OrderedJson e = OrderedJson::object();
+      e["name"] = name;
+      e["received"] = u.received;
+      e["size"] = u.data.size();
+      e["sha256"] = Hex(crypto::Sha256(u.data));
+      e["content_type"] = u.content_type;
+      list.push_back(std::move(e));
+    }
+    OrderedJson out = OrderedJson::object();
+    out["uploads"] = std::move(list);
+    SendJSON(res, 200, out);
+  }
+
+  void AdminGetUpload(const Req& req, Res& res, const OrderedJson&) {
+    auto it = uploads.find(req.path.substr(15));
+    if (it == uploads.end() || !it->second.received) return SendJSON(res, 404, ErrorDoc("no such upload"));
+    res.set_content(it->second.data, "application/octet-stream");
+  }
+
+  // DELETE clears the faults, POST adds one; any method reports the count.
+  void AdminFaults(const Req& req, Res& res, const OrderedJson& body) {
+    if (req.method == "DELETE") faults.clear();
+    if (req.method == "POST") {
+      Fault f;
+      f.method = Str(body, "method");
+      f.path = Str(body, "path");
+      f.status = static_cast<int>(Int(body, "status"));
+      f.body = Str(body, "body");
+      f.delay_ms = Int(body, "delay_ms");
+      f.drop = Bool(body, "drop");
+      f.count = Int(body, "count", 1);
+      if (auto it = body.find("headers"); it != body.end() && it->is_object()) {
+        for (auto h = it->begin(); h != it->end(); ++h) {
+          if (h->is_string()) f.headers[h.key()] = h->get<std::string>();
+        }
+      }
+      faults.push_back(std::move(f));
+    }
+    OrderedJson out = OrderedJson::object();
+    out["faults"] = faults.size();
+    SendJSON(res, 200, out);
+  }
+
+  void AdminClock(const Req&, Res& res, const OrderedJson& body) {
+    clock_offset_s = Int(body, "offset_seconds");
+    omit_date = Bool(body, "omit_date");
+    SendJSON(res, 200, OkDoc());
+  }
+
+  void AdminSettings(const Req&, Res& res, const OrderedJson& body) {
+    auto_ack = Bool(body, "auto_ack_session_reports", auto_ack);
+    SendJSON(res, 200, OkDoc());
+  }
+
+  void AdminState(const Req&, Res& res, const OrderedJson&) {
+    OrderedJson out = OrderedJson::object();
+    out["base_url"] = BaseURLOf();
+    out["config_revision"] = config_revision;
+    out["queued_replies"] = queue.size();
+    out["faults"] = faults.size();
+    out["requests"] = requests.size();
+    out["kid"] = keys.back().kid;
+    OrderedJson rel = OrderedJson::array();
+    for (const auto& [id, r] : releases) rel.push_back(id);
+    out["releases"] = std::move(rel);
+    SendJSON(res, 200, out);
   }
 
   void WaitRequests(const httplib::Request& req, httplib::Response& res) {

@@ -667,175 +667,236 @@ void Simulator::Register(httplib::Server& srv) {
 // ---------------------------------------------------------------- admin API
 
 void Simulator::registerAdmin(httplib::Server& srv) {
-  srv.Get("/_admin/state", [this](const auto&, auto& res) {
-    std::lock_guard lk(mu_);
-    replyJSON(res, 200,
-              json{{"service_version", opts_.version},
-                   {"service_dir", opts_.serviceDir},
-                   {"server_executable", serverExecutableLocked()},
-                   {"sso_enabled_at_start", ssoEnabledAtStart_},
-                   {"agent_events", opts_.agentEventsAddr},
-                   {"stop_accept", opts_.stopAccept},
-                   {"session_end_delay_ms", opts_.sessionEndDelayMs},
-                   {"server_exit_delay_ms", opts_.serverExitDelayMs},
-                   {"push_attempts", opts_.pushAttempts},
-                   {"push_retry_ms", opts_.pushRetryMs}});
-  });
-
-  srv.Put("/_admin/settings", [this](const auto& req, auto& res) {
-    auto b = parseBody(req.body);
-    if (!b) return replyText(res, 400, "body must be a JSON object");
-    std::lock_guard lk(mu_);
-    if (b->contains("stop_accept")) {
-      std::string a = str(*b, "stop_accept");
-      if (a != "both" && a != "camel" && a != "snake" && a != "any") {
-        return replyText(res, 400, "stop_accept must be both, camel, snake or any");
-      }
-      opts_.stopAccept = a;
-    }
-    opts_.sessionEndDelayMs = b->value("session_end_delay_ms", opts_.sessionEndDelayMs);
-    opts_.serverExitDelayMs = b->value("server_exit_delay_ms", opts_.serverExitDelayMs);
-    opts_.pushAttempts = b->value("push_attempts", opts_.pushAttempts);
-    opts_.pushRetryMs = b->value("push_retry_ms", opts_.pushRetryMs);
-    opts_.version = b->value("service_version", opts_.version);
-    opts_.agentEventsAddr = b->value("agent_events", opts_.agentEventsAddr);
-    replyJSON(res, 200, json{{"ok", true}});
-  });
-
-  srv.Put(R"(/_admin/faults/([a-z_]+))", [this](const auto& req, auto& res) {
-    auto b = parseBody(req.body);
-    if (!b) return replyText(res, 400, "body must be a JSON object");
-    Fault f;
-    f.status = b->value("status", 0);
-    f.body = b->value("body", std::string());
-    f.delayMs = b->value("delay_ms", 0);
-    int count = b->value("count", 0);
-    f.remaining = count > 0 ? count : -1;
-    std::lock_guard lk(mu_);
-    faults_[req.matches[1]] = f;
-    replyJSON(res, 200, json{{"ok", true}});
-  });
-  srv.Delete(R"(/_admin/faults(/([a-z_]+))?)", [this](const auto& req, auto& res) {
-    std::lock_guard lk(mu_);
-    if (req.matches[2].length() > 0) {
-      faults_.erase(req.matches[2]);
+  using Handler = void (Simulator::*)(const httplib::Request&, httplib::Response&);
+  struct Route {
+    std::string_view method;
+    const char* pattern;
+    Handler handle;
+  };
+  static constexpr Route kRoutes[] = {
+      {"GET", "/_admin/state", &Simulator::adminState},
+      {"PUT", "/_admin/settings", &Simulator::adminSettings},
+      {"PUT", R"(/_admin/faults/([a-z_]+))", &Simulator::adminSetFault},
+      {"DELETE", R"(/_admin/faults(/([a-z_]+))?)", &Simulator::adminClearFaults},
+      {"GET", "/_admin/calls", &Simulator::adminCalls},
+      {"DELETE", "/_admin/calls", &Simulator::adminClearCalls},
+      {"GET", "/_admin/pushes", &Simulator::adminPushes},
+      {"GET", "/_admin/sessions", &Simulator::adminSessions},
+      {"POST", "/_admin/sessions", &Simulator::adminCreateSession},
+      {"POST", R"(/_admin/sessions/([^/]+)/([a-z-]+))", &Simulator::adminSessionAction},
+      {"PUT", R"(/_admin/sessions/([^/]+)/status)", &Simulator::adminSessionStatus},
+      {"GET", "/_admin/policies", &Simulator::adminPolicies},
+      {"PUT", "/_admin/policies", &Simulator::adminSetPolicies},
+      {"POST", "/_admin/reload", &Simulator::adminReload},
+  };
+  for (const Route& r : kRoutes) {
+    auto h = [this, handle = r.handle](const httplib::Request& req, httplib::Response& res) {
+      (this->*handle)(req, res);
+    };
+    if (r.method == "GET") {
+      srv.Get(r.pattern, h);
+    } else if (r.method == "PUT") {
+      srv.Put(r.pattern, h);
+    } else if (r.method == "POST") {
+      srv.Post(r.pattern, h);
     } else {
-      faults_.clear();
+      srv.Delete(r.pattern, h);
     }
-    replyJSON(res, 200, json{{"ok", true}});
-  });
+  }
+}
 
-  srv.Get("/_admin/calls", [this](const auto& req, auto& res) {
-    std::lock_guard lk(mu_);
-    json list = json::array();
-    std::string only = req.has_param("endpoint") ? req.get_param_value("endpoint") : "";
-    for (const auto& c : calls_) {
-      if (only.empty() || c["endpoint"] == only) list.push_back(c);
-    }
-    replyJSON(res, 200, list);
-  });
-  srv.Delete("/_admin/calls", [this](const auto&, auto& res) {
-    std::lock_guard lk(mu_);
-    calls_.clear();
-    replyJSON(res, 200, json{{"ok", true}});
-  });
-  srv.Get("/_admin/pushes", [this](const auto&, auto& res) {
-    std::lock_guard lk(mu_);
-    replyJSON(res, 200, json(pushes_));
-  });
+void Simulator::adminState(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  replyJSON(res, 200,
+            json{{"service_version", opts_.version},
+                 {"service_dir", opts_.serviceDir},
+                 {"server_executable", serverExecutableLocked()},
+                 {"sso_enabled_at_start", ssoEnabledAtStart_},
+                 {"agent_events", opts_.agentEventsAddr},
+                 {"stop_accept", opts_.stopAccept},
+                 {"session_end_delay_ms", opts_.sessionEndDelayMs},
+                 {"server_exit_delay_ms", opts_.serverExitDelayMs},
+                 {"push_attempts", opts_.pushAttempts},
+                 {"push_retry_ms", opts_.pushRetryMs}});
+}
 
-  srv.Get("/_admin/sessions", [this](const auto&, auto& res) {
-    std::lock_guard lk(mu_);
-    json list = json::array();
-    for (const auto& [id, s] : sessions_) list.push_back(sessionJSONLocked(s));
-    replyJSON(res, 200, list);
-  });
-  srv.Post("/_admin/sessions", [this](const auto& req, auto& res) {
-    auto b = parseBody(req.body);
-    if (!b) return replyText(res, 400, "body must be a JSON object");
-    std::lock_guard lk(mu_);
-    Session& s = createSessionLocked(*b);
-    if (b->value("server", true)) {
-      auto pid = spawnServerLocked(s);
-      if (!pid) {
-        sessions_.erase(s.id);
-        return replyText(res, 500, pid.error().message());
-      }
-      s.serverPid = *pid;
+void Simulator::adminSettings(const httplib::Request& req, httplib::Response& res) {
+  auto b = parseBody(req.body);
+  if (!b) return replyText(res, 400, "body must be a JSON object");
+  std::lock_guard lk(mu_);
+  if (b->contains("stop_accept")) {
+    std::string a = str(*b, "stop_accept");
+    if (a != "both" && a != "camel" && a != "snake" && a != "any") {
+      return replyText(res, 400, "stop_accept must be both, camel, snake or any");
     }
-    pushEventLocked(s, "created");
-    replyJSON(res, 201, sessionJSONLocked(s));
-  });
-  srv.Post(R"(/_admin/sessions/([^/]+)/([a-z-]+))", [this](const auto& req, auto& res) {
-    std::string id = req.matches[1];
-    std::string action = req.matches[2];
-    std::lock_guard lk(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return replyText(res, 404, "unknown session");
-    Session& s = it->second;
-    if (action == "kill-server") {
-      killServerLocked(s);
-    } else if (s.ended) {
-      return replyText(res, 409, "session has ended");
-    } else if (action == "connect") {
-      s.connected = true;
-      pushEventLocked(s, "connected");
-    } else if (action == "disconnect") {
-      s.connected = false;
-      pushEventLocked(s, "disconnected");
-    } else if (action == "idle") {
-      s.idle = true;
-      pushEventLocked(s, "idle");
-    } else if (action == "active") {
-      s.idle = false;
-      pushEventLocked(s, "active");
-    } else if (action == "end") {
-      endSessionLocked(s, "ended");
-      endServerLaterLocked(s);
-    } else {
-      return replyText(res, 404, "unknown action " + action);
-    }
-    replyJSON(res, 200, sessionJSONLocked(s));
-  });
-  srv.Put(R"(/_admin/sessions/([^/]+)/status)", [this](const auto& req, auto& res) {
-    auto b = parseBody(req.body);
-    if (!b) return replyText(res, 400, "body must be a JSON object");
-    std::lock_guard lk(mu_);
-    auto it = sessions_.find(req.matches[1]);
-    if (it == sessions_.end()) return replyText(res, 404, "unknown session");
-    it->second.statusOverride = str(*b, "status");
-    replyJSON(res, 200, sessionJSONLocked(it->second));
-  });
+    opts_.stopAccept = a;
+  }
+  opts_.sessionEndDelayMs = b->value("session_end_delay_ms", opts_.sessionEndDelayMs);
+  opts_.serverExitDelayMs = b->value("server_exit_delay_ms", opts_.serverExitDelayMs);
+  opts_.pushAttempts = b->value("push_attempts", opts_.pushAttempts);
+  opts_.pushRetryMs = b->value("push_retry_ms", opts_.pushRetryMs);
+  opts_.version = b->value("service_version", opts_.version);
+  opts_.agentEventsAddr = b->value("agent_events", opts_.agentEventsAddr);
+  replyJSON(res, 200, json{{"ok", true}});
+}
 
-  srv.Get("/_admin/policies", [this](const auto&, auto& res) {
-    std::lock_guard lk(mu_);
-    json list = json::array();
-    for (const auto& p : policies_) list.push_back(tqservice::ToJSON(p));
-    replyJSON(res, 200, list);
-  });
-  srv.Put("/_admin/policies", [this](const auto& req, auto& res) {
-    json list;
-    try {
-      list = json::parse(req.body);
-    } catch (const json::exception&) {
-    }
-    if (!list.is_array()) return replyText(res, 400, "body must be a JSON array of policy entries");
-    std::vector<tqservice::PolicyEntry> entries;
-    for (const auto& e : list) {
-      auto p = tqservice::ParsePolicyEntry(e);
-      if (!p) return replyText(res, 400, p.error().message());
-      entries.push_back(*p);
-    }
-    std::lock_guard lk(mu_);
-    policies_ = std::move(entries);
-    replyJSON(res, 200, json{{"ok", true}});
-  });
+void Simulator::adminSetFault(const httplib::Request& req, httplib::Response& res) {
+  auto b = parseBody(req.body);
+  if (!b) return replyText(res, 400, "body must be a JSON object");
+  Fault f;
+  f.status = b->value("status", 0);
+  f.body = b->value("body", std::string());
+  f.delayMs = b->value("delay_ms", 0);
+  int count = b->value("count", 0);
+  f.remaining = count > 0 ? count : -1;
+  std::lock_guard lk(mu_);
+  faults_[req.matches[1]] = f;
+  replyJSON(res, 200, json{{"ok", true}});
+}
 
-  srv.Post("/_admin/reload", [this](const auto&, auto& res) {
-    if (auto s = Init(); !s) return replyText(res, 500, s.error().message());
-    std::lock_guard lk(mu_);
-    replyJSON(res, 200, json{{"sso_enabled_at_start", ssoEnabledAtStart_}});
-  });
+void Simulator::adminClearFaults(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  if (req.matches[2].length() > 0) {
+    faults_.erase(req.matches[2]);
+  } else {
+    faults_.clear();
+  }
+  replyJSON(res, 200, json{{"ok", true}});
+}
+
+void Simulator::adminCalls(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  json list = json::array();
+  std::string only = req.has_param("endpoint") ? req.get_param_value("endpoint") : "";
+  for (const auto& c : calls_) {
+    if (only.empty() || c["endpoint"] == only) list.push_back(c);
+  }
+  replyJSON(res, 200, list);
+}
+
+void Simulator::adminClearCalls(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  calls_.clear();
+  replyJSON(res, 200, json{{"ok", true}});
+}
+
+void Simulator::adminPushes(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  replyJSON(res, 200, json(pushes_));
+}
+
+void Simulator::adminSessions(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  json list = json::array();
+  for (const auto& [id, s] : sessions_) list.push_back(sessionJSONLocked(s));
+  replyJSON(res, 200, list);
+}
+
+void Simulator::adminCreateSession(const httplib::Request& req, httplib::Response& res) {
+  auto b = parseBody(req.body);
+  if (!b) return replyText(res, 400, "body must be a JSON object");
+  std::lock_guard lk(mu_);
+  Session& s = createSessionLocked(*b);
+  if (b->value("server", true)) {
+    auto pid = spawnServerLocked(s);
+    if (!pid) {
+      sessions_.erase(s.id);
+      return replyText(res, 500, pid.error().message());
+    }
+    s.serverPid = *pid;
+  }
+  pushEventLocked(s, "created");
+  replyJSON(res, 201, sessionJSONLocked(s));
+}
+
+void Simulator::adminSessionAction(const httplib::Request& req, httplib::Response& res) {
+  std::string id = req.matches[1];
+  std::string action = req.matches[2];
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return replyText(res, 404, "unknown session");
+  Session& s = it->second;
+  struct Action {
+    std::string_view name;
+    bool onEnded;  // also allowed once the session has ended
+    void (*apply)(Simulator&, Session&);
+  };
+  static constexpr Action kActions[] = {
+      {"kill-server", true, [](Simulator& sim, Session& s) { sim.killServerLocked(s); }},
+      {"connect", false,
+       [](Simulator& sim, Session& s) {
+         s.connected = true;
+         sim.pushEventLocked(s, "connected");
+       }},
+      {"disconnect", false,
+       [](Simulator& sim, Session& s) {
+         s.connected = false;
+         sim.pushEventLocked(s, "disconnected");
+       }},
+      {"idle", false,
+       [](Simulator& sim, Session& s) {
+         s.idle = true;
+         sim.pushEventLocked(s, "idle");
+       }},
+      {"active", false,
+       [](Simulator& sim, Session& s) {
+         s.idle = false;
+         sim.pushEventLocked(s, "active");
+       }},
+      {"end", false,
+       [](Simulator& sim, Session& s) {
+         sim.endSessionLocked(s, "ended");
+         sim.endServerLaterLocked(s);
+       }},
+  };
+  const Action* a =
+      std::find_if(std::begin(kActions), std::end(kActions), [&](const Action& x) { return x.name == action; });
+  bool known = a != std::end(kActions);
+  if (s.ended && !(known && a->onEnded)) return replyText(res, 409, "session has ended");
+  if (!known) return replyText(res, 404, "unknown action " + action);
+  a->apply(*this, s);
+  replyJSON(res, 200, sessionJSONLocked(s));
+}
+
+void Simulator::adminSessionStatus(const httplib::Request& req, httplib::Response& res) {
+  auto b = parseBody(req.body);
+  if (!b) return replyText(res, 400, "body must be a JSON object");
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(req.matches[1]);
+  if (it == sessions_.end()) return replyText(res, 404, "unknown session");
+  it->second.statusOverride = str(*b, "status");
+  replyJSON(res, 200, sessionJSONLocked(it->second));
+}
+
+void Simulator::adminPolicies(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard lk(mu_);
+  json list = json::array();
+  for (const auto& p : policies_) list.push_back(tqservice::ToJSON(p));
+  replyJSON(res, 200, list);
+}
+
+void Simulator::adminSetPolicies(const httplib::Request& req, httplib::Response& res) {
+  json list;
+  try {
+    list = json::parse(req.body);
+  } catch (const json::exception&) {
+  }
+  if (!list.is_array()) return replyText(res, 400, "body must be a JSON array of policy entries");
+  std::vector<tqservice::PolicyEntry> entries;
+  for (const auto& e : list) {
+    auto p = tqservice::ParsePolicyEntry(e);
+    if (!p) return replyText(res, 400, p.error().message());
+    entries.push_back(*p);
+  }
+  std::lock_guard lk(mu_);
+  policies_ = std::move(entries);
+  replyJSON(res, 200, json{{"ok", true}});
+}
+
+void Simulator::adminReload(const httplib::Request&, httplib::Response& res) {
+  if (auto s = Init(); !s) return replyText(res, 500, s.error().message());
+  std::lock_guard lk(mu_);
+  replyJSON(res, 200, json{{"sso_enabled_at_start", ssoEnabledAtStart_}});
 }
 
 }  // namespace tq::tqsim

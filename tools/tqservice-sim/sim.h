@@ -92,8 +92,22 @@ class Simulator {
   void handleMetricsWindow(const httplib::Request& req, httplib::Response& res);
   void handleMetricsVM(httplib::Response& res);
 
-  // Admin API.
+  // Admin API: one handler per route.
   void registerAdmin(httplib::Server& srv);
+  void adminState(const httplib::Request& req, httplib::Response& res);
+  void adminSettings(const httplib::Request& req, httplib::Response& res);
+  void adminSetFault(const httplib::Request& req, httplib::Response& res);
+  void adminClearFaults(const httplib::Request& req, httplib::Response& res);
+  void adminCalls(const httplib::Request& req, httplib::Response& res);
+  void adminClearCalls(const httplib::Request& req, httplib::Response& res);
+  void adminPushes(const httplib::Request& req, httplib::Response& res);
+  void adminSessions(const httplib::Request& req, httplib::Response& res);
+  void adminCreateSession(const httplib::Request& req, httplib::Response& res);
+  void adminSessionAction(const httplib::Request& req, httplib::Response& res);
+  void adminSessionStatus(const httplib::Request& req, httplib::Response& res);
+  void adminPolicies(const httplib::Request& req, httplib::Response& res);
+  void adminSetPolicies(const httplib::Request& req, httplib::Response& res);
+  void adminReload(const httplib::Request& req, httplib::Response& res);
 
   // Session life (mu_ held).
   json sessionJSONLocked(const Session& s) const;
