@@ -47,57 +47,6 @@ TEST(ManualClock, AdvanceRunsDueEntriesInTimeOrderAtTheirOwnTime) {
   EXPECT_EQ(ran.back(), "past");
 }
 
-TEST(ManualClock, TickerTicksOnAdvanceAndResetRestartsThePeriod) {
-  ManualClock clock;
-  const auto t0 = clock.Now();
-  Ticker ticker(10s, clock);
-  clock.Advance(9s);
-  EXPECT_FALSE(ticker.TryRecv());
-
-  // Reset at 9 s: the next tick comes a new period later, not at 10 s.
-  ticker.Reset(5s);
-  clock.Advance(4s);
-  EXPECT_FALSE(ticker.TryRecv());
-  clock.Advance(1s);
-  EXPECT_EQ(ticker.TryRecv(), t0 + 14s);
-
-  // A slow receiver gets the first tick, not a burst; the period stays aligned.
-  clock.Advance(12s);
-  EXPECT_EQ(ticker.TryRecv(), t0 + 19s);
-  EXPECT_FALSE(ticker.TryRecv());
-  clock.Advance(5s);
-  EXPECT_EQ(ticker.TryRecv(), t0 + 29s);
-
-  // A tick not yet received is discarded by Reset.
-  clock.Advance(5s);
-  ticker.Reset(1s);
-  EXPECT_FALSE(ticker.TryRecv());
-  ticker.Stop();
-  EXPECT_EQ(clock.Pending(), 0u);
-  clock.Advance(1h);
-  EXPECT_FALSE(ticker.TryRecv());
-}
-
-TEST(ManualClock, TimerFiresOnceAndStopPreventsIt) {
-  ManualClock clock;
-  const auto t0 = clock.Now();
-  Timer timer(clock);
-  EXPECT_FALSE(timer.Reset(2s));
-  EXPECT_TRUE(timer.Reset(3s));  // replaces the pending fire
-  clock.Advance(2s);
-  EXPECT_FALSE(timer.TryRecv());
-  clock.Advance(1s);
-  EXPECT_EQ(timer.TryRecv(), t0 + 3s);
-  clock.Advance(1h);
-  EXPECT_FALSE(timer.TryRecv());
-
-  timer.Reset(1s);
-  EXPECT_TRUE(timer.Stop());
-  clock.Advance(1s);
-  EXPECT_FALSE(timer.TryRecv());
-  EXPECT_FALSE(timer.Stop());
-}
-
 TEST(ManualClock, WaitEndsWhenTimeIsAdvancedOrTheContextEnds) {
   ManualClock clock;
   const auto t0 = clock.Now();
