@@ -151,7 +151,7 @@ struct AliveResult {
 // Waits kSettlePeriod and probes again. nullopt = held; otherwise the failure
 // and whether it is definite (the service stopped) or a failed confirmation.
 std::optional<std::pair<Error, bool>> holdServiceAlive(const Context& ctx, LivenessEnv& env) {
-  if (auto st = env.sleep(ctx, kSettlePeriod); !st) return std::make_pair(st.error(), true);
+  if (auto st = SleepFor(ctx, *env.clock, kSettlePeriod); !st) return std::make_pair(st.error(), true);
   Probe p = probeAgentService(ctx, env.service);
   if (p.err) {
     return std::make_pair(Error::Wrapped("удержание службы подтвердить не удалось: " + p.err->message(), *p.err),
@@ -168,7 +168,7 @@ std::optional<std::pair<Error, bool>> holdServiceAlive(const Context& ctx, Liven
 }
 
 AliveResult awaitServiceAlive(const Context& ctx, LivenessEnv& env, std::chrono::nanoseconds timeout) {
-  auto deadline = env.now() + timeout;
+  auto deadline = env.clock->Now() + timeout;
   int failed = 0;
   bool anySuccess = false;
   bool lastSawRunning = false;
@@ -200,7 +200,7 @@ AliveResult awaitServiceAlive(const Context& ctx, LivenessEnv& env, std::chrono:
         env.logger.Debug("post-enroll: жду живости службы", "state", p.state);
       }
     }
-    if (env.now() >= deadline) {
+    if (env.clock->Now() >= deadline) {
       std::string span = FormatDuration(timeout);
       std::string last = lastErr ? lastErr->message() : "<nil>";
       if (!anySuccess) {
@@ -219,7 +219,7 @@ AliveResult awaitServiceAlive(const Context& ctx, LivenessEnv& env, std::chrono:
       return {AliveVerdict::Failed, lastState,
               Error(fmt::format("служба не стала живой за {} (последнее состояние: {})", span, Quote(lastState)))};
     }
-    if (auto st = env.sleep(ctx, kProbePeriod); !st) return {AliveVerdict::Failed, lastState, st.error()};
+    if (auto st = SleepFor(ctx, *env.clock, kProbePeriod); !st) return {AliveVerdict::Failed, lastState, st.error()};
   }
 }
 

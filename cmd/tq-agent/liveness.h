@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -41,9 +41,9 @@ struct LivenessEnv {
   std::ostream* out;
   std::ostream* err;
   std::string logDir;
-  // Tests shorten nothing of the logic; they replace time.
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<Status(const Context&, std::chrono::nanoseconds)> sleep;
+  // Time of the probe period, the settle wait and the start deadline; tests
+  // replace it and shorten nothing of the logic.
+  Clock* clock = &Clock::Real();
 };
 
 inline constexpr std::chrono::seconds kProbePeriod{1};

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/manual_clock.h"
+
 namespace tq::cli {
 namespace {
 
@@ -59,7 +61,8 @@ struct Env {
   std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
   std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
   std::ostringstream out, err;
-  std::chrono::steady_clock::time_point clock{};
+  ManualClock clock;
+  const ManualClock::time_point start = clock.Now();
   LivenessEnv env{
       .service = svc,
       .logger = log::Logger(log::NewTextHandler(logs, {std::make_shared<log::LevelVar>(log::Level::Debug)})),
@@ -67,12 +70,11 @@ struct Env {
       .err = &err,
       .logDir = "/var/log/tq-agent"};
   Env() {
-    env.now = [this] { return clock; };
-    env.sleep = [this](const Context&, std::chrono::nanoseconds d) -> Status {
-      clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-      return Ok();
-    };
+    // The loop sleeps on the test's own thread: its waits move the clock.
+    clock.SetAutoAdvance(true);
+    env.clock = &clock;
   }
+  std::chrono::nanoseconds elapsed() const { return clock.Now() - start; }
   Status run(bool skip = false, std::chrono::nanoseconds timeout = 0s) {
     return ensureServiceAfterEnroll(Context::Background(), env, skip, timeout);
   }
@@ -85,7 +87,7 @@ TEST(Liveness, StoppedServiceStartsAndHolds) {
   ASSERT_TRUE(e.run());
   EXPECT_EQ(e.svc->starts, 1);
   EXPECT_EQ(e.out.str(), "tq-agent enroll: OK — учётные данные сохранены, служба tq-agent работает (Running).\n");
-  EXPECT_EQ(e.clock.time_since_epoch(), 5s);  // two 1 s probe waits and the 3 s hold
+  EXPECT_EQ(e.elapsed(), 5s);  // two 1 s probe waits and the 3 s hold
   size_t waits = 0;
   for (size_t p = e.logs->text.find("жду живости"); p != std::string::npos; p = e.logs->text.find("жду живости", p + 1))
     ++waits;

@@ -40,7 +40,7 @@ Agent::Agent(Deps deps)
 
 Agent::~Agent() { stopReadinessWatch(); }
 
-SteadyClock::time_point Agent::now() const { return opts_.now ? opts_.now() : SteadyClock::now(); }
+Clock::time_point Agent::now() const { return opts_.clock->Now(); }
 
 std::pair<Duration, bool> Agent::brokerClockOffset() const {
   if (!broker_) return {Duration(0), false};
@@ -120,7 +120,7 @@ Status Agent::Run(const Context& ctx) {
   {
     std::lock_guard lk(tickerMu_);
     tickerPeriod_ = period;
-    ticker_ = std::make_unique<Ticker>(period);
+    ticker_ = std::make_unique<Ticker>(period, *opts_.clock);
   }
   if (!opts_.serviceNotify) logger_.Debug("sd_notify not available on this platform");
   logger_.Info("agent started", "heartbeat_interval", period, "listen",

@@ -139,9 +139,9 @@ struct Options {
   std::string manifestSig;
   // The host reports readiness to a service manager itself.
   bool serviceNotify = false;
-  std::function<SteadyClock::time_point()> now;  // tests replace the clock
-  // Period of the readiness watch; zero selects 5 s.
-  Duration readinessPoll{0};
+  // Time of the heartbeat ticker, the readiness watch and the beat debounce;
+  // tests pass a ManualClock. Must outlive the agent.
+  Clock* clock = &Clock::Real();
 };
 
 struct Deps {
@@ -239,7 +239,7 @@ class Agent {
   explicit Agent(Deps deps);
   void executeRestartTQService(const Context& ctx, broker::CommandResult& result);
   void persistAgentPolicies(const agentPolicies& p);
-  SteadyClock::time_point now() const;
+  Clock::time_point now() const;
   bool persistTerminalReportLocked();
   void watchReadiness(const Context& ctx);
   void stopReadinessWatch();

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/manual_clock.h"
+#include "internal/base/testing/wait.h"
 
 namespace tq::agent {
 namespace {
@@ -91,12 +93,12 @@ struct Fixture {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<log::Capture> logs = std::make_shared<log::Capture>();
   std::shared_ptr<log::LevelVar> level = std::make_shared<log::LevelVar>(log::Level::Debug);
-  SteadyClock::time_point clock = SteadyClock::now();
+  ManualClock clock;  // stands still unless a test moves it
   Deps deps;
 
   Fixture() {
     deps.options.version = "1.0.0";
-    deps.options.now = [this] { return clock; };
+    deps.options.clock = &clock;
     deps.broker = broker;
     deps.credentials = store;
     deps.levelVar = level;
@@ -266,8 +268,9 @@ TEST(AgentDispatch, ReplyCommandsRequestOneExtraBeat) {
   auto a = f.make();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx).has_value()); });
-  for (int i = 0; i < 200 && f.broker->requests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(150ms);
+  // With the clock standing still no tick comes, and the beat queued by the
+  // first reply is the only one: once its results are gone, nothing is left.
+  ASSERT_TRUE(WaitUntil([&] { return f.broker->requests().size() >= 2 && a->snapshotResults().empty(); }));
   cancel();
   t.join();
   auto reqs = f.broker->requests();
@@ -285,24 +288,44 @@ TEST(AgentBeat, RequestBeatDebounce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   // Observe the beat channel through Run: count regular cycles.
   a->requestBeat();  // t=0 queued
-  f.clock += 1s;
+  f.clock.Advance(1s);
   a->requestBeat();  // within 5 s: dropped
-  f.clock += 5s;
+  f.clock.Advance(5s);
   a->requestBeat();  // 6 s after the first but the slot is still full: dropped
   std::atomic<int> beats{0};
   f.broker->duringCall = [&] { ++beats; };
   std::thread t([&, ctx = ctx] { (void)a->Run(ctx); });
-  // First cycle at start plus exactly one queued beat.
-  for (int i = 0; i < 200 && beats < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  // First cycle at start plus exactly one queued beat (the slot holds one; the
+  // clock stands still, so no tick).
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 2; }));
   EXPECT_EQ(beats.load(), 2);
   a->requestBeat();  // slot empty again and >5 s since the last kick
-  for (int i = 0; i < 200 && beats < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 3; }));
   EXPECT_EQ(beats.load(), 3);
-  f.clock += 1s;
+  f.clock.Advance(1s);
   a->requestBeat();  // debounced
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(beats.load(), 3);
+  // Nothing to wait for but the run loop reacting to a queued beat.
+  EXPECT_FALSE(WaitUntil([&] { return beats > 3; }, 100ms));
+  cancel();
+  t.join();
+  EXPECT_EQ(beats.load(), 4);  // + offline heartbeat
+}
+
+TEST(AgentBeat, TickerBeatsEveryPeriodOfTheClock) {
+  Fixture f;
+  f.deps.options.heartbeatInterval = 30s;
+  std::atomic<int> beats{0};
+  f.broker->duringCall = [&] { ++beats; };
+  auto a = f.make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { (void)a->Run(ctx); });
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 1; }));  // the start-up cycle; the ticker is armed
+  f.clock.Advance(30s);
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 2; }));
+  // A policy period takes effect from the change.
+  a->applyAgentPolicies(JsonMap{{"heartbeat_interval_sec", 60}});
+  f.clock.Advance(60s);
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 3; }));
   cancel();
   t.join();
   EXPECT_EQ(beats.load(), 4);  // + offline heartbeat
@@ -374,7 +397,7 @@ TEST(AgentRun, SessionEventsReachTheHeartbeat) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx).has_value()); });
   ASSERT_TRUE(l->events.TrySend({.action = "connect", .connected = true, .user = "u", .session_id = "s1"}));
-  for (int i = 0; i < 200 && !a->currentSession(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitUntil([&] { return a->currentSession().has_value(); }));
   cancel();
   t.join();
   auto s = a->sessionReport();

@@ -38,7 +38,7 @@ void Agent::kickReadinessWatch(const Context& ctx, const std::optional<desktopre
 }
 
 void Agent::watchReadiness(const Context& ctx) {
-  Ticker ticker(opts_.readinessPoll > Duration(0) ? opts_.readinessPoll : kReadinessPoll);
+  Ticker ticker(kReadinessPoll, *opts_.clock);
   for (;;) {
     if (WaitAny(ctx, {&ticker}) < 0) break;
     if (!ticker.TryRecv()) continue;

@@ -21,6 +21,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/proc_probe.h"
+#include "internal/base/testing/wait.h"
 #include "internal/tqservice/listener.h"
 #include "internal/tqservice/testing/sim_process.h"
 
@@ -69,14 +70,15 @@ class ackingBroker final : public BrokerAPI {
   // Waits for a heartbeat sent after the first `from` ones that satisfies pred.
   std::optional<broker::HeartbeatRequest> waitFor(size_t from,
                                                   const std::function<bool(const broker::HeartbeatRequest&)>& pred) {
-    for (int i = 0; i < 1000; ++i) {
+    std::optional<broker::HeartbeatRequest> found;
+    (void)WaitUntil([&] {
       auto all = sent();
-      for (size_t k = from; k < all.size(); ++k) {
-        if (pred(all[k])) return all[k];
+      for (size_t k = from; k < all.size() && !found; ++k) {
+        if (pred(all[k])) found = all[k];
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+      return found.has_value();
+    });
+    return found;
   }
 
  private:

@@ -15,6 +15,8 @@
 
 #include "internal/agent/agent.h"
 #include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/manual_clock.h"
+#include "internal/base/testing/wait.h"
 
 namespace tq::agent {
 namespace {
@@ -469,34 +471,35 @@ TEST(ReadinessWatch, OneWatchRequestsABeatWhenTheDesktopBecomesReady) {
   fixture f;
   auto tq = std::make_shared<switchableTQ>();
   f.deps.tq = tq;
-  f.deps.options.readinessPoll = 50ms;
+  ManualClock clock;
+  f.deps.options.clock = &clock;
   f.deps.options.heartbeatInterval = 1h;
   auto a = f.make();
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread run([&] { ASSERT_TRUE(a->Run(ctx)); });
-  auto waitFor = [&](auto pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-    return pred();
-  };
-  ASSERT_TRUE(waitFor([&] { return f.broker->requests().size() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.broker->requests().size() >= 1; }));
   EXPECT_EQ(f.broker->requests()[0].desktop_readiness.value()["ready"], false);
   EXPECT_TRUE(a->readinessWatching());
 
-  // Further not-ready heartbeats start nothing new.
+  // Further not-ready heartbeats start nothing new: one poll later only the
+  // run loop and one watch have asked the service.
   a->kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
   a->kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(tq->callerCount(), 2u);  // the run loop and one watch
+  ASSERT_TRUE(clock.AwaitPending(2));  // the heartbeat ticker and the watch's
+  EXPECT_EQ(clock.Pending(), 2u);
+  clock.Advance(5s);
+  ASSERT_TRUE(WaitUntil([&] { return tq->callerCount() >= 2; }));
+  EXPECT_EQ(tq->callerCount(), 2u);
   EXPECT_EQ(f.broker->requests().size(), 1u);
 
-  // The service starts answering: the watch asks for a beat and ends.
-  auto t0 = std::chrono::steady_clock::now();
+  // The service starts answering: at the watch's next poll it asks for a
+  // beat and ends.
   tq->set(true);
-  ASSERT_TRUE(waitFor([&] { return f.broker->requests().size() >= 2; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  clock.Advance(5s);
+  ASSERT_TRUE(WaitUntil([&] { return f.broker->requests().size() >= 2; }));
   EXPECT_EQ(f.broker->requests()[1].desktop_readiness.value()["ready"], true);
-  EXPECT_TRUE(waitFor([&] { return !a->readinessWatching(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !a->readinessWatching(); }));
 
   // A later not-ready report starts a new watch, which the shutdown ends.
   tq->set(false);
@@ -505,7 +508,7 @@ TEST(ReadinessWatch, OneWatchRequestsABeatWhenTheDesktopBecomesReady) {
   a->kickReadinessWatch(ctx, desktopready::Report{.Ready = true});
   cancel();
   run.join();
-  EXPECT_TRUE(waitFor([&] { return !a->readinessWatching(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !a->readinessWatching(); }));
   auto reqs = f.broker->requests();
   EXPECT_EQ(reqs.back().desktop_readiness.value()["reasons"], JsonMap::array({"agent_stopping"}));
 }

@@ -6,18 +6,15 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/timer_queue.h"
-
 namespace tq::agent {
 
-using Steady = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 namespace {
 constexpr const char* kDisconnectReason = "disconnect_timeout";
 constexpr const char* kMaxDurationReason = "max_duration";
 
-// A one-shot timer on the shared timer queue. `gen` tells a late callback
+// A one-shot timer on the clock's timer machinery. `gen` tells a late callback
 // that its timer was stopped (or replaced) meanwhile.
 struct oneShot {
   bool exists = false;
@@ -32,10 +29,10 @@ struct firedTask {
 }  // namespace
 
 struct sessionTimers::State {
-  explicit State(log::Logger l) : logger(std::move(l)) {}
+  State(log::Logger l, Clock& c) : logger(std::move(l)), clock(c) {}
 
   const log::Logger logger;
-  nanoseconds unit{std::chrono::seconds(1)};
+  Clock& clock;
 
   mutable std::mutex mu;  // guards everything below
   timerAction onFire;
@@ -43,7 +40,7 @@ struct sessionTimers::State {
   nanoseconds maxDuration{0};
   oneShot disconnectTimer;
   oneShot maxDurationTimer;
-  std::optional<Steady::time_point> maxDeadline;
+  std::optional<Clock::time_point> maxDeadline;
   timerSnapshot snap;
   bool delegated = false;
   bool closed = false;
@@ -54,9 +51,9 @@ struct sessionTimers::State {
 namespace {
 using State = sessionTimers::State;
 
-void stopTimerLocked(State&, oneShot& t) {
+void stopTimerLocked(State& s, oneShot& t) {
   if (!t.exists) return;
-  detail::TimerQueue::Shared().Cancel(t.queueID);
+  s.clock.Cancel(t.queueID);
   t = oneShot{};
 }
 
@@ -85,7 +82,7 @@ void fire(const std::shared_ptr<State>& s, const std::string& reason) {
   onFire(reason, snap);
 }
 
-// Runs on the timer queue's thread: hand the work to a task of its own.
+// Runs on the clock's timer thread: hand the work to a task of its own.
 void onDue(const std::weak_ptr<State>& weak, bool disconnect, uint64_t gen) {
   auto s = weak.lock();
   if (!s) return;
@@ -119,8 +116,7 @@ void startTimerLocked(const std::shared_ptr<State>& s, bool disconnect, nanoseco
   t.gen = ++s->gens;
   std::weak_ptr<State> weak = s;
   uint64_t gen = t.gen;
-  t.queueID = detail::TimerQueue::Shared().Schedule(Steady::now() + d,
-                                                    [weak, disconnect, gen] { onDue(weak, disconnect, gen); });
+  t.queueID = s->clock.Schedule(s->clock.Now() + d, [weak, disconnect, gen] { onDue(weak, disconnect, gen); });
 }
 
 void startDisconnectTimerLocked(const std::shared_ptr<State>& s) {
@@ -136,7 +132,7 @@ void armMaxDurationLocked(const std::shared_ptr<State>& s) {
     s->maxDeadline.reset();
     return;
   }
-  s->maxDeadline = Steady::now() + s->maxDuration;
+  s->maxDeadline = s->clock.Now() + s->maxDuration;
   auto wallDeadline = std::chrono::system_clock::now() + s->maxDuration;
   s->logger.Info("max duration timer started", "duration", s->maxDuration, "deadline", wallDeadline, "session_id",
                  s->snap.sessionID);
@@ -147,7 +143,7 @@ void resumeMaxDurationLocked(const std::shared_ptr<State>& s) {
   if (!s->delegated) return;
   if (s->maxDeadline) {
     if (!s->maxDurationTimer.exists) {
-      nanoseconds left = std::max(nanoseconds(0), *s->maxDeadline - Steady::now());
+      nanoseconds left = std::max(nanoseconds(0), *s->maxDeadline - s->clock.Now());
       startTimerLocked(s, false, left);
     }
     return;
@@ -174,10 +170,9 @@ std::optional<int64_t> wholeSeconds(const nlohmann::ordered_json& policies, cons
 }
 }  // namespace
 
-sessionTimers::sessionTimers(log::Logger logger, timerAction onFire, nanoseconds policySecond)
-    : s_(std::make_shared<State>(std::move(logger))) {
+sessionTimers::sessionTimers(log::Logger logger, timerAction onFire, Clock& clock)
+    : s_(std::make_shared<State>(std::move(logger), clock)) {
   s_->onFire = std::move(onFire);
-  if (policySecond > nanoseconds(0)) s_->unit = policySecond;
 }
 
 sessionTimers::~sessionTimers() { close(); }
@@ -200,8 +195,8 @@ void sessionTimers::setOnFire(timerAction onFire) {
 
 void sessionTimers::updatePolicies(const nlohmann::ordered_json& policies) {
   std::lock_guard lk(s_->mu);
-  if (auto v = wholeSeconds(policies, "reconnect_timeout")) s_->disconnectTimeout = *v * s_->unit;
-  if (auto v = wholeSeconds(policies, "max_duration")) s_->maxDuration = *v * s_->unit;
+  if (auto v = wholeSeconds(policies, "reconnect_timeout")) s_->disconnectTimeout = std::chrono::seconds(*v);
+  if (auto v = wholeSeconds(policies, "max_duration")) s_->maxDuration = std::chrono::seconds(*v);
   std::string owner;
   if (policies.is_object()) {
     auto it = policies.find("session_timers_owner");
@@ -274,7 +269,7 @@ bool sessionTimers::maxDurationArmed() const {
   std::lock_guard lk(s_->mu);
   return s_->maxDurationTimer.exists;
 }
-std::optional<Steady::time_point> sessionTimers::maxDeadline() const {
+std::optional<Clock::time_point> sessionTimers::maxDeadline() const {
   std::lock_guard lk(s_->mu);
   return s_->maxDeadline;
 }

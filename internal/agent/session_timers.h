@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/clock.h"
 #include "internal/base/log.h"
 #include "internal/tqservice/session_event.h"
 
@@ -30,10 +31,8 @@ using timerAction = std::function<void(const std::string& reason, const timerSna
 
 class sessionTimers {
  public:
-  // `policySecond` is the length of one second of the policy values; only
-  // tests shorten it.
-  explicit sessionTimers(log::Logger logger, timerAction onFire = nullptr,
-                         std::chrono::nanoseconds policySecond = std::chrono::seconds(1));
+  // The timers run on `clock`, which must outlive them.
+  explicit sessionTimers(log::Logger logger, timerAction onFire = nullptr, Clock& clock = Clock::Real());
   // Cancels the timers and waits for fired actions still running.
   ~sessionTimers();
   // The same, ahead of destruction: nothing fires afterwards. Idempotent; must
@@ -58,7 +57,7 @@ class sessionTimers {
   timerSnapshot snapshot() const;
   bool disconnectArmed() const;
   bool maxDurationArmed() const;
-  std::optional<std::chrono::steady_clock::time_point> maxDeadline() const;
+  std::optional<Clock::time_point> maxDeadline() const;
 
   struct State;  // shared with scheduled callbacks; opaque
 

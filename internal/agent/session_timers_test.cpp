@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/manual_clock.h"
+#include "internal/base/testing/wait.h"
 #include "internal/tqservice/testing/stop_fakes.h"
 
 namespace tq::agent {
@@ -14,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tqservice::SessionEvent;
-
-// One policy second lasts 20 ms here.
-constexpr auto kUnit = 20ms;
 
 SessionEvent ev(std::string id, bool connected) {
   SessionEvent e;
@@ -50,21 +49,26 @@ struct Fired {
   }
 };
 
+// Timers on a manual clock: Advance runs what falls due before it returns, so
+// "not yet" and "never" are read from the clock's pending entries (a timer no
+// longer pending cannot fire); a fired action runs on a task of its own and
+// is waited for.
 struct TimersTest : ::testing::Test {
   std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
   Fired fired;
-  sessionTimers timers{tqservice::stoptest::captureLogger(sink), fired.action(), kUnit};
+  ManualClock clock;
+  sessionTimers timers{tqservice::stoptest::captureLogger(sink), fired.action(), clock};
 };
 
 TEST_F(TimersTest, PolicyValues) {
   timers.updatePolicies({{"reconnect_timeout", 59.9}, {"max_duration", 3600}});
-  EXPECT_EQ(timers.disconnectTimeout(), 59 * kUnit);
-  EXPECT_EQ(timers.maxDuration(), 3600 * kUnit);
+  EXPECT_EQ(timers.disconnectTimeout(), 59s);
+  EXPECT_EQ(timers.maxDuration(), 3600s);
   EXPECT_FALSE(timers.delegated());
   // Absent or non-numeric members keep the previous values.
   timers.updatePolicies({{"reconnect_timeout", "60"}, {"session_timers_owner", "agent"}});
-  EXPECT_EQ(timers.disconnectTimeout(), 59 * kUnit);
-  EXPECT_EQ(timers.maxDuration(), 3600 * kUnit);
+  EXPECT_EQ(timers.disconnectTimeout(), 59s);
+  EXPECT_EQ(timers.maxDuration(), 3600s);
   EXPECT_TRUE(timers.delegated());
   EXPECT_TRUE(sink->contains("session timer ownership changed"));
 }
@@ -76,6 +80,10 @@ TEST_F(TimersTest, DisconnectWithoutReconnectFires) {
   EXPECT_FALSE(timers.disconnectArmed());
   timers.onSessionEvent(ev("S1", false));
   EXPECT_TRUE(timers.disconnectArmed());
+  clock.Advance(3s - 1ms);
+  EXPECT_TRUE(timers.disconnectArmed());
+  clock.Advance(1ms);
+  EXPECT_FALSE(timers.disconnectArmed());
   ASSERT_TRUE(fired.waitFor(1));
   EXPECT_EQ(fired.calls[0].first, "disconnect_timeout");
   EXPECT_EQ(fired.calls[0].second, (timerSnapshot{"S1", "C", "alice", ":5"}));
@@ -89,32 +97,40 @@ TEST_F(TimersTest, ReconnectCancelsDisconnectButKeepsTheMaxDeadline) {
   auto deadline = timers.maxDeadline();
   ASSERT_TRUE(deadline);
   timers.onSessionEvent(ev("S1", false));
-  std::this_thread::sleep_for(3 * kUnit);
+  clock.Advance(3s);
   timers.onSessionEvent(ev("S1", true));
   EXPECT_FALSE(timers.disconnectArmed());
   EXPECT_EQ(timers.maxDeadline(), deadline);
-  std::this_thread::sleep_for(15 * kUnit);  // past the original disconnect timeout
-  EXPECT_EQ(fired.count(), 0u);
+  EXPECT_EQ(clock.Pending(), 1u);  // only the maximum duration
+  clock.Advance(15s);              // past the original disconnect timeout
 
   // Another session gets a fresh deadline.
   timers.onSessionEvent(ev("S2", true));
   ASSERT_TRUE(timers.maxDeadline());
-  EXPECT_GT(*timers.maxDeadline(), *deadline);
+  EXPECT_EQ(*timers.maxDeadline(), *deadline + 18s);
   EXPECT_EQ(timers.snapshot().sessionID, "S2");
+  EXPECT_EQ(fired.count(), 0u);
 }
 
 TEST_F(TimersTest, MaxDurationSurvivesReconnects) {
   timers.updatePolicies({{"reconnect_timeout", 100}, {"max_duration", 5}, {"session_timers_owner", "agent"}});
-  auto start = std::chrono::steady_clock::now();
+  auto start = clock.Now();
   timers.onSessionEvent(ev("S1", true));
+  clock.Advance(2s);
   timers.onSessionEvent(ev("S1", false));
+  clock.Advance(2s);
   timers.onSessionEvent(ev("S1", true));
+  EXPECT_EQ(timers.maxDeadline(), start + 5s);
+  clock.Advance(1s - 1ms);
+  EXPECT_EQ(clock.Pending(), 1u);  // not due yet
+  clock.Advance(1ms);
+  EXPECT_EQ(clock.Pending(), 0u);
   ASSERT_TRUE(fired.waitFor(1));
   EXPECT_EQ(fired.calls[0].first, "max_duration");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * kUnit);
   // A fired timer is left alone by a reconnect: no second fire.
   timers.onSessionEvent(ev("S1", true));
-  std::this_thread::sleep_for(10 * kUnit);
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(10s);
   EXPECT_EQ(fired.count(), 1u);
 }
 
@@ -126,12 +142,15 @@ TEST_F(TimersTest, OwnershipLossStopsTimersAndFiresNothing) {
   EXPECT_FALSE(timers.disconnectArmed());
   EXPECT_FALSE(timers.maxDurationArmed());
   EXPECT_EQ(timers.snapshot().sessionID, "S1");
-  std::this_thread::sleep_for(10 * kUnit);
-  EXPECT_EQ(fired.count(), 0u);
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(10s);
 
   // Not delegated: nothing is armed at all.
   timers.onSessionEvent(ev("S2", true));
   EXPECT_FALSE(timers.maxDurationArmed());
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(10s);
+  EXPECT_EQ(fired.count(), 0u);
 }
 
 TEST_F(TimersTest, StopForAndStopClear) {
@@ -162,6 +181,7 @@ TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
   auto sink = std::make_shared<tqservice::stoptest::LogSink>();
   std::mutex sessionMu;  // stands in for the agent's session lock
   std::atomic<int> done{0};
+  ManualClock clock;
   sessionTimers* self = nullptr;
   sessionTimers timers(
       tqservice::stoptest::captureLogger(sink),
@@ -172,7 +192,7 @@ TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
         }
         done++;
       },
-      kUnit);
+      clock);
   self = &timers;
   timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
   timers.onSessionEvent(ev("S1", true));
@@ -182,21 +202,21 @@ TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
       timers.stopFor("S9");
     }
   });
+  clock.Advance(1s);  // fires while the other thread takes both locks
   other.join();
-  for (int i = 0; i < 200 && done == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitUntil([&] { return done > 0; }));
   EXPECT_EQ(done, 1);
   EXPECT_EQ(timers.snapshot().sessionID, "");
 }
 
 TEST(SessionTimersTest, NoExecutorIsLogged) {
   auto sink = std::make_shared<tqservice::stoptest::LogSink>();
-  sessionTimers timers(tqservice::stoptest::captureLogger(sink), nullptr, kUnit);
+  ManualClock clock;
+  sessionTimers timers(tqservice::stoptest::captureLogger(sink), nullptr, clock);
   timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
   timers.onSessionEvent(ev("S1", true));
-  for (int i = 0; i < 200 && !sink->contains("session timer has no executor wired"); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(sink->contains("session timer has no executor wired; session left running"));
+  clock.Advance(1s);
+  EXPECT_TRUE(WaitUntil([&] { return sink->contains("session timer has no executor wired; session left running"); }));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/manual_clock.h"
+#include "internal/base/testing/wait.h"
 #include "internal/tqservice/testing/stop_fakes.h"
 
 namespace tq::agent {
@@ -275,7 +277,7 @@ TEST(StopSessionTest, ABusySlotIsReportedAsTransport) {
   StopFixture f;
   f.svc->replies = {{200, "", 400ms}};  // the first stop holds the slot a while
   std::thread first([&] { (void)f.command({{"session_id", "b"}}); });
-  while (f.svc->stopCalls() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return f.svc->stopCalls() > 0; }));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   auto r = f.command({{"session_id", "b"}}, ctx);
   cancel();
@@ -291,10 +293,16 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
   StopFixture f;
   std::mutex seqMu;
   std::vector<std::thread::id> callers;
+  ManualClock clock;
+  std::atomic<bool> advanced{false};
   f.svc->replies = {{200, "", 150ms}};
   f.svc->onStop = [&](const tqservice::StopRequest&) {
-    std::lock_guard lk(seqMu);
-    callers.push_back(std::this_thread::get_id());
+    {
+      std::lock_guard lk(seqMu);
+      callers.push_back(std::this_thread::get_id());
+    }
+    // The timer falls due while the command's stop is with the service.
+    if (!advanced.exchange(true)) clock.Advance(1s);
   };
   f.probe.sessions = [&] {
     std::lock_guard lk(seqMu);
@@ -303,7 +311,7 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
     return std::vector<LocalSession>{liveSession("S1", ":5", "alice")};
   };
   std::atomic<int> timerStops{0};
-  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, 10ms);
+  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, clock);
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
   timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) {
@@ -311,11 +319,12 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
     timerStops++;
   });
   timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
-  timers.onSessionEvent(*f.current);  // fires after 10 ms, during the command's stop
+  timers.onSessionEvent(*f.current);
 
   auto r = f.command({{"session_id", "b"}});
   EXPECT_EQ(r.result["stop_reason"], "verified");
-  for (int i = 0; i < 200 && timerStops == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(advanced);
+  ASSERT_TRUE(WaitUntil([&] { return timerStops > 0; }));
   EXPECT_EQ(timerStops, 1);
   // Calls of one procedure form one block: once a thread's block ends, it
   // never resumes.
@@ -330,7 +339,8 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
 
 TEST(StopSessionTest, TimerStopUsesAStrictPayloadAndClearsTheTimers) {
   StopFixture f;
-  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, 10ms);
+  ManualClock clock;
+  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, clock);
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
   timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) { stopper.stopByTimer(reason, snap); });
@@ -339,10 +349,8 @@ TEST(StopSessionTest, TimerStopUsesAStrictPayloadAndClearsTheTimers) {
   SessionEvent gone = *f.current;
   gone.connected = false;
   timers.onSessionEvent(gone);
-  for (int i = 0; i < 300 && !f.sink->contains("session stopped by agent timer"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(f.sink->contains("session stopped by agent timer"));
+  clock.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return f.sink->contains("session stopped by agent timer"); }));
   EXPECT_TRUE(f.sink->contains("reason=disconnect_timeout"));
   ASSERT_EQ(f.svc->stopCalls(), 1u);
   EXPECT_EQ(f.svc->requests[0].SessionID, "S1");

@@ -16,6 +16,8 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_wiring.h"
+#include "internal/base/testing/manual_clock.h"
+#include "internal/base/testing/wait.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/testing/sim_process.h"
 #include "internal/tqservice/testing/stop_fakes.h"
@@ -36,7 +38,7 @@ using tqservice::simtest::spawnProcess;
 // The agent with the stop wired to the simulator, fed session events
 // directly and given commands as a heartbeat reply would.
 struct StopWithSimulator : ::testing::Test {
-  void start(std::vector<std::string> simArgs, std::chrono::nanoseconds timerSecond = 1s) {
+  void start(std::vector<std::string> simArgs) {
     root = fs::temp_directory_path() / fmt::format("tq-stop-sim-{}-{}", getpid(), counter++);
     fs::remove_all(root);
     sim = std::make_unique<Sim>(root, tqservice::simtest::unpushedArgs(root, std::move(simArgs)));
@@ -46,7 +48,6 @@ struct StopWithSimulator : ::testing::Test {
     client = std::make_shared<tqservice::Client>("127.0.0.1", sim->port(), *transport);
     probe = std::make_shared<procProbe>(root + "/svc/config.json");
 
-    this->timerSecond = timerSecond;
     makeAgent();
   }
   // A fresh agent (a restart when one ran before) over the same simulator.
@@ -59,7 +60,7 @@ struct StopWithSimulator : ::testing::Test {
     o.xorgKiller = killXorgOnDisplay;
     o.budgets = stopBudgets{.normal = 2s, .escalating = 1s, .grace = 200ms, .observe = 2s, .poll = 50ms};
     o.logger = tqservice::stoptest::captureLogger(sink);
-    o.timerSecond = timerSecond;
+    o.clock = &clock;
     wiring = SessionStopWiring::New(o);
     Deps deps;
     deps.logger = o.logger;
@@ -99,11 +100,12 @@ struct StopWithSimulator : ::testing::Test {
     ev.display = display;
     agent->handleSessionEvent(ev);
     // Wait until the probe sees the fake server.
-    for (int i = 0; i < 100; ++i) {
-      auto live = probe->LiveSessions();
-      if (live && std::any_of(live->begin(), live->end(), [&](auto& l) { return l.SessionID == id; })) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)WaitUntil(
+        [&] {
+          auto live = probe->LiveSessions();
+          return live && std::any_of(live->begin(), live->end(), [&](auto& l) { return l.SessionID == id; });
+        },
+        2s, 20ms);
     return ev;
   }
 
@@ -121,11 +123,11 @@ struct StopWithSimulator : ::testing::Test {
     fs::create_symlink("/bin/sh", link);
     pid_t pid = spawnProcess({link, "-c", "while :; do sleep 0.05; done", display}, {"PATH=/usr/bin:/bin"});
     extraPids.push_back(pid);
-    for (int i = 0; i < 100 && !probe->XorgOnDisplay(display).value_or(false); ++i) std::this_thread::sleep_for(10ms);
+    (void)WaitUntil([&] { return probe->XorgOnDisplay(display).value_or(false); }, 1s);
     return pid;
   }
 
-  std::chrono::nanoseconds timerSecond = 1s;
+  ManualClock clock;    // the session timers' time
   std::string dataDir;  // empty: the session identity stays in memory
   static inline int counter = 0;
   const std::string tag = "-" + std::to_string(getpid());
@@ -248,13 +250,9 @@ TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
   // the streaming server.
   std::atomic<bool> stopWatch{false};
   std::thread watchdog([&] {
-    while (!stopWatch) {
-      if (waitpid(xorg, nullptr, WNOHANG) == xorg) {
-        sim->post("/_admin/sessions/" + ev.session_id + "/kill-server");
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    bool reaped = false;
+    (void)WaitUntil([&] { return stopWatch || (reaped = waitpid(xorg, nullptr, WNOHANG) == xorg); }, 120s, 20ms);
+    if (reaped) sim->post("/_admin/sessions/" + ev.session_id + "/kill-server");
   });
 
   // Without escalation the stuck server leaves the stop unverified.
@@ -275,7 +273,7 @@ TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
 }
 
 TEST_F(StopWithSimulator, DisconnectTimerStopsTheSessionUnlessItReconnects) {
-  start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "100"}, 250ms);
+  start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "100"});
   JsonMap policies = {{"reconnect_timeout", 2}, {"max_duration", 3600}, {"session_timers_owner", "agent"}};
   wiring->timers().updatePolicies(policies);
 
@@ -284,11 +282,14 @@ TEST_F(StopWithSimulator, DisconnectTimerStopsTheSessionUnlessItReconnects) {
   ev.connected = false;
   ev.action = "disconnected";
   agent->handleSessionEvent(ev);
-  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(wiring->timers().disconnectArmed());
+  clock.Advance(1s);
   ev.connected = true;
   ev.action = "connected";
   agent->handleSessionEvent(ev);
-  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(wiring->timers().disconnectArmed());
+  clock.Advance(3s);               // past the first disconnect's timeout
+  EXPECT_EQ(clock.Pending(), 1u);  // only the maximum duration
   EXPECT_EQ(sim->stopCalls().size(), 0u);
   EXPECT_TRUE(agent->currentSession());
 
@@ -296,8 +297,8 @@ TEST_F(StopWithSimulator, DisconnectTimerStopsTheSessionUnlessItReconnects) {
   ev.connected = false;
   ev.action = "disconnected";
   agent->handleSessionEvent(ev);
-  for (int i = 0; i < 300 && agent->currentSession(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(agent->currentSession());
+  clock.Advance(2s);
+  EXPECT_TRUE(WaitUntil([&] { return !agent->currentSession(); }));
   EXPECT_FALSE(agent->sessionReport());
   EXPECT_EQ(sim->stopCalls().size(), 1u);
   EXPECT_TRUE(sink->contains("session stopped by agent timer"));

@@ -8,7 +8,7 @@ std::shared_ptr<SessionStopWiring> SessionStopWiring::New(Options opts) {
 
 SessionStopWiring::SessionStopWiring(Options opts) : opts_(std::move(opts)) {
   log::Logger root = opts_.logger ? *opts_.logger : log::Default();
-  timers_ = std::make_unique<sessionTimers>(root.With("component", "session-timers"), nullptr, opts_.timerSecond);
+  timers_ = std::make_unique<sessionTimers>(root.With("component", "session-timers"), nullptr, *opts_.clock);
 
   StopDeps d;
   d.sources.currentSession = [this]() -> std::optional<tqservice::SessionEvent> {

@@ -19,8 +19,8 @@ class SessionStopWiring : public std::enable_shared_from_this<SessionStopWiring>
     std::shared_ptr<const tqservice::LocalProbe> probe;  // null: no local observation
     xorgKillerFunc xorgKiller;                           // killXorgOnDisplay in the program
     stopBudgets budgets;
-    std::optional<log::Logger> logger;                               // the agent's root logger
-    std::chrono::nanoseconds timerSecond = std::chrono::seconds(1);  // tests shorten it
+    std::optional<log::Logger> logger;  // the agent's root logger
+    Clock* clock = &Clock::Real();      // the session timers' clock
   };
   static std::shared_ptr<SessionStopWiring> New(Options opts);
 

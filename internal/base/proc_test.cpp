@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/testing/wait.h"
+
 namespace tq {
 namespace {
 
@@ -100,8 +102,7 @@ TEST(RunProcess, TimeoutAndCancelKillTheWholeGroup) {
   pid_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 100 && Running(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Running(grandchild));
+  EXPECT_TRUE(WaitUntil([&] { return !Running(grandchild); }, 1s));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&] {

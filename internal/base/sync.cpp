@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "internal/base/timer_queue.h"
-
 namespace tq {
 
 const Error ErrChannelClosed = Error::Sentinel("channel closed");
@@ -46,6 +44,8 @@ int WaitAny(const Context& ctx, std::span<const Waitable* const> sources) {
 // ---- Ticker ----------------------------------------------------------------
 
 struct Ticker::State {
+  explicit State(Clock& c) : clock(c) {}
+  Clock& clock;
   std::mutex mu;
   std::chrono::nanoseconds period{0};
   uint64_t gen = 0;
@@ -56,15 +56,15 @@ struct Ticker::State {
 
 namespace {
 
-void ArmTicker(const std::shared_ptr<Ticker::State>& s, Ticker::Clock::time_point when);
+void ArmTicker(const std::shared_ptr<Ticker::State>& s, Clock::time_point when);
 
 template <typename S>
-void FireTicker(const std::weak_ptr<S>& w, uint64_t gen, Ticker::Clock::time_point when) {
+void FireTicker(const std::weak_ptr<S>& w, uint64_t gen, Clock::time_point when) {
   auto s = w.lock();
   if (!s) return;
   std::lock_guard lk(s->mu);
   if (!s->running || s->gen != gen) return;
-  auto now = Ticker::Clock::now();
+  auto now = s->clock.Now();
   (void)s->ch.TrySend(now);  // dropped while the receiver is slow
   auto next = when + s->period;
   if (next <= now) next = now + s->period;  // skip missed ticks instead of bursting
@@ -72,26 +72,26 @@ void FireTicker(const std::weak_ptr<S>& w, uint64_t gen, Ticker::Clock::time_poi
 }
 
 // Called with s->mu held.
-void ArmTicker(const std::shared_ptr<Ticker::State>& s, Ticker::Clock::time_point when) {
-  s->timer_id = detail::TimerQueue::Shared().Schedule(
-      when, [w = std::weak_ptr<Ticker::State>(s), gen = s->gen, when] { FireTicker(w, gen, when); });
+void ArmTicker(const std::shared_ptr<Ticker::State>& s, Clock::time_point when) {
+  s->timer_id =
+      s->clock.Schedule(when, [w = std::weak_ptr<Ticker::State>(s), gen = s->gen, when] { FireTicker(w, gen, when); });
 }
 
 }  // namespace
 
-Ticker::Ticker(std::chrono::nanoseconds period) : s_(std::make_shared<State>()) { Reset(period); }
+Ticker::Ticker(std::chrono::nanoseconds period, Clock& clock) : s_(std::make_shared<State>(clock)) { Reset(period); }
 
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Reset(std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) std::abort();  // a bug, as in Go
   std::lock_guard lk(s_->mu);
-  if (s_->running) detail::TimerQueue::Shared().Cancel(s_->timer_id);
+  if (s_->running) s_->clock.Cancel(s_->timer_id);
   ++s_->gen;
   s_->period = period;
   s_->running = true;
   (void)s_->ch.TryRecv();
-  ArmTicker(s_, Clock::now() + period);
+  ArmTicker(s_, s_->clock.Now() + period);
 }
 
 void Ticker::Stop() {
@@ -99,16 +99,18 @@ void Ticker::Stop() {
   if (!s_->running) return;
   s_->running = false;
   ++s_->gen;
-  detail::TimerQueue::Shared().Cancel(s_->timer_id);
+  s_->clock.Cancel(s_->timer_id);
 }
 
-Channel<Ticker::Clock::time_point>& Ticker::C() { return s_->ch; }
+Channel<Clock::time_point>& Ticker::C() { return s_->ch; }
 bool Ticker::ready() const { return s_->ch.ready(); }
 Registration Ticker::Subscribe(std::function<void()> wake) const { return s_->ch.Subscribe(std::move(wake)); }
 
 // ---- Timer -----------------------------------------------------------------
 
 struct Timer::State {
+  explicit State(Clock& c) : clock(c) {}
+  Clock& clock;
   std::mutex mu;
   uint64_t gen = 0;
   uint64_t timer_id = 0;
@@ -116,16 +118,16 @@ struct Timer::State {
   Channel<Clock::time_point> ch{1};
 };
 
-Timer::Timer() : s_(std::make_shared<State>()) {}
+Timer::Timer(Clock& clock) : s_(std::make_shared<State>(clock)) {}
 
-Timer::Timer(std::chrono::nanoseconds d) : Timer() { Reset(d); }
+Timer::Timer(std::chrono::nanoseconds d, Clock& clock) : Timer(clock) { Reset(d); }
 
 Timer::~Timer() { Stop(); }
 
 bool Timer::Stop() {
   std::lock_guard lk(s_->mu);
   bool was = s_->pending;
-  if (was) detail::TimerQueue::Shared().Cancel(s_->timer_id);
+  if (was) s_->clock.Cancel(s_->timer_id);
   s_->pending = false;
   ++s_->gen;
   (void)s_->ch.TryRecv();
@@ -135,22 +137,22 @@ bool Timer::Stop() {
 bool Timer::Reset(std::chrono::nanoseconds d) {
   std::lock_guard lk(s_->mu);
   bool was = s_->pending;
-  if (was) detail::TimerQueue::Shared().Cancel(s_->timer_id);
+  if (was) s_->clock.Cancel(s_->timer_id);
   uint64_t gen = ++s_->gen;
   s_->pending = true;
   (void)s_->ch.TryRecv();
-  s_->timer_id = detail::TimerQueue::Shared().Schedule(Clock::now() + d, [w = std::weak_ptr<State>(s_), gen] {
+  s_->timer_id = s_->clock.Schedule(s_->clock.Now() + d, [w = std::weak_ptr<State>(s_), gen] {
     auto s = w.lock();
     if (!s) return;
     std::lock_guard lk2(s->mu);
     if (!s->pending || s->gen != gen) return;
     s->pending = false;
-    (void)s->ch.TrySend(Clock::now());
+    (void)s->ch.TrySend(s->clock.Now());
   });
   return was;
 }
 
-Channel<Timer::Clock::time_point>& Timer::C() { return s_->ch; }
+Channel<Clock::time_point>& Timer::C() { return s_->ch; }
 bool Timer::ready() const { return s_->ch.ready(); }
 Registration Timer::Subscribe(std::function<void()> wake) const { return s_->ch.Subscribe(std::move(wake)); }
 

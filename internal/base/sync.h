@@ -17,6 +17,7 @@
 #include <span>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -191,11 +192,11 @@ class Channel final : public Waitable {
 
 // Delivers the current time every `period` through a one-slot channel; ticks
 // are dropped while the receiver is slow (the slot is full). The first tick
-// comes one period after start or Reset. Runs on the shared timer thread.
+// comes one period after start or Reset. Runs on `clock`'s timer machinery;
+// the clock must outlive the ticker.
 class Ticker final : public Waitable {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit Ticker(std::chrono::nanoseconds period);
+  explicit Ticker(std::chrono::nanoseconds period, Clock& clock = Clock::Real());
   ~Ticker() override;
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -217,13 +218,13 @@ class Ticker final : public Waitable {
   std::shared_ptr<State> s_;
 };
 
-// Fires once, `d` after start or Reset, through a one-slot channel.
+// Fires once, `d` after start or Reset, through a one-slot channel, on
+// `clock`'s timer machinery; the clock must outlive the timer.
 class Timer final : public Waitable {
  public:
-  using Clock = std::chrono::steady_clock;
   // A stopped timer: arm it with Reset.
-  Timer();
-  explicit Timer(std::chrono::nanoseconds d);
+  explicit Timer(Clock& clock = Clock::Real());
+  explicit Timer(std::chrono::nanoseconds d, Clock& clock = Clock::Real());
   ~Timer() override;
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

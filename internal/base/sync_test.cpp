@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing/manual_clock.h"
+
 namespace tq {
 namespace {
 
@@ -135,40 +137,81 @@ TEST(WaitAny, NoLostWakeupsUnderRace) {
   }
 }
 
+// Ticker and Timer logic on a manual clock: each tick and fire happens
+// inside Advance, so "none yet" is exact rather than a short real wait.
 TEST(Ticker, TicksDropsWhenSlowResetsAndStops) {
+  ManualClock clock;
+  const auto t0 = clock.Now();
+  Ticker ticker(10s, clock);
+  clock.Advance(9s);
+  EXPECT_FALSE(ticker.TryRecv());
+
+  // Reset at 9 s: the next tick comes a new period later, not at 10 s.
+  ticker.Reset(5s);
+  clock.Advance(4s);
+  EXPECT_FALSE(ticker.TryRecv());
+  clock.Advance(1s);
+  EXPECT_EQ(ticker.TryRecv(), t0 + 14s);
+
+  // A slow receiver gets the first tick, not a burst; the period stays aligned.
+  clock.Advance(12s);
+  EXPECT_EQ(ticker.C().size(), 1u);
+  EXPECT_EQ(ticker.TryRecv(), t0 + 19s);
+  EXPECT_FALSE(ticker.TryRecv());
+  clock.Advance(5s);
+  EXPECT_EQ(ticker.TryRecv(), t0 + 29s);
+
+  // A tick not yet received is discarded by Reset.
+  clock.Advance(5s);
+  ticker.Reset(1s);
+  EXPECT_FALSE(ticker.TryRecv());
+  ticker.Stop();
+  EXPECT_EQ(clock.Pending(), 0u);
+  clock.Advance(1h);
+  EXPECT_FALSE(ticker.TryRecv());
+}
+
+TEST(Ticker, RealClockTicksWakeWaitAny) {
   auto start = Clock::now();
   Ticker tk(10ms);
   ASSERT_EQ(WaitAny(Context::Background(), {&tk}), 0);
   EXPECT_TRUE(tk.TryRecv().has_value());
   EXPECT_GE(Clock::now() - start, 9ms);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(tk.C().size(), 1u);  // one slot: missed ticks are dropped
-
-  // A longer period after Reset: no tick soon after.
-  tk.Reset(300ms);
-  EXPECT_FALSE(tk.C().RecvFor(100ms).has_value());
-  tk.Reset(5ms);
-  EXPECT_TRUE(tk.C().RecvFor(2s).has_value());
-  tk.Stop();
-  (void)tk.TryRecv();
-  EXPECT_FALSE(tk.C().RecvFor(50ms).has_value());
 }
 
 TEST(Timer, FiresOnceStopAndReset) {
-  Timer t(10ms);
-  EXPECT_TRUE(t.C().RecvFor(2s).has_value());
-  EXPECT_FALSE(t.C().RecvFor(40ms).has_value());  // one-shot
-  EXPECT_FALSE(t.Stop());                         // already fired
+  ManualClock clock;
+  const auto t0 = clock.Now();
+  Timer timer(10s, clock);
+  clock.Advance(10s);
+  EXPECT_EQ(timer.TryRecv(), t0 + 10s);
+  clock.Advance(1h);
+  EXPECT_FALSE(timer.TryRecv());  // one-shot
+  EXPECT_FALSE(timer.Stop());     // already fired
 
-  EXPECT_FALSE(t.Reset(20ms));
-  EXPECT_TRUE(t.Stop());  // stopped a pending fire
-  EXPECT_FALSE(t.C().RecvFor(60ms).has_value());
+  EXPECT_FALSE(timer.Reset(20s));
+  EXPECT_TRUE(timer.Stop());  // stopped a pending fire
+  clock.Advance(1h);
+  EXPECT_FALSE(timer.TryRecv());
 
-  Timer idle;
+  Timer idle(clock);
   EXPECT_FALSE(idle.ready());
   EXPECT_FALSE(idle.Reset(1h));
-  EXPECT_TRUE(idle.Reset(5ms));  // re-arming a pending timer reports it
-  EXPECT_TRUE(idle.C().RecvFor(2s).has_value());
+  EXPECT_TRUE(idle.Reset(5s));  // re-arming a pending timer reports it
+  clock.Advance(5s - 1ns);
+  EXPECT_FALSE(idle.ready());
+  clock.Advance(1ns);
+  EXPECT_TRUE(idle.ready());
+
+  // A fired value not yet received is discarded by Reset.
+  EXPECT_FALSE(idle.Reset(1s));
+  EXPECT_FALSE(idle.TryRecv());
+  clock.Advance(1s);
+  EXPECT_EQ(idle.TryRecv(), clock.Now());
+
+  // The real clock's timer thread fires it too.
+  Timer real(5ms);
+  EXPECT_TRUE(real.C().RecvFor(2s).has_value());
 }
 
 TEST(Timer, DestroyedWhileFiringIsClean) {

@@ -4,9 +4,7 @@
 #include <signal.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -15,28 +13,23 @@ namespace tq::detail {
 struct TimerQueue::Impl {
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::pair<Clock::time_point, uint64_t>> order;
-  std::map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> entries;
-  uint64_t next_id = 1;
+  TimerSet timers;
   bool stop = false;
   std::thread thread;
 
   void Run() {
     std::unique_lock lk(mu);
     while (!stop) {
-      if (order.empty()) {
+      auto next = timers.Next();
+      if (!next) {
         cv.wait(lk);
         continue;
       }
-      auto first = *order.begin();
-      if (Clock::now() < first.first) {
-        cv.wait_until(lk, first.first);
+      if (Clock::now() < *next) {
+        cv.wait_until(lk, *next);
         continue;
       }
-      order.erase(order.begin());
-      auto it = entries.find(first.second);
-      std::function<void()> fn = std::move(it->second.second);
-      entries.erase(it);
+      std::function<void()> fn = std::move(timers.PopDue(*next)->second);
       lk.unlock();
       fn();
       fn = nullptr;  // destroy captured state outside the lock too
@@ -74,23 +67,18 @@ TimerQueue& TimerQueue::Shared() {
 
 uint64_t TimerQueue::Schedule(Clock::time_point when, std::function<void()> fn) {
   std::lock_guard lk(impl_->mu);
-  uint64_t id = impl_->next_id++;
-  bool earliest = impl_->order.empty() || when < impl_->order.begin()->first;
-  impl_->order.emplace(when, id);
-  impl_->entries.emplace(id, std::make_pair(when, std::move(fn)));
+  auto next = impl_->timers.Next();
+  bool earliest = !next || when < *next;
+  uint64_t id = impl_->timers.Add(when, std::move(fn));
   if (earliest) impl_->cv.notify_all();
   return id;
 }
 
 bool TimerQueue::Cancel(uint64_t id) {
-  std::function<void()> dead;  // destroyed after unlocking
+  std::optional<std::function<void()>> dead;  // destroyed after unlocking
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->entries.find(id);
-  if (it == impl_->entries.end()) return false;
-  impl_->order.erase({it->second.first, id});
-  dead = std::move(it->second.second);
-  impl_->entries.erase(it);
-  return true;
+  dead = impl_->timers.Remove(id);
+  return dead.has_value();
 }
 
 }  // namespace tq::detail

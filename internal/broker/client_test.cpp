@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/testing/log_capture.h"
+#include "internal/base/testing/wait.h"
 #include "internal/base/url.h"
 #include "internal/crypto/crypto.h"
 #include "internal/http/http_testing.h"
@@ -316,7 +317,7 @@ TEST(Client, DomainSecretOutcomes) {
 
   // A broker that does not answer within 1.5 s is "not available".
   fb.Reply([&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 300 && !fb.server().stopping(); ++i) std::this_thread::sleep_for(10ms);
+    (void)WaitUntil([&] { return fb.server().stopping(); }, 3s);
     res.set_content("{}", "application/json");
   });
   auto start = std::chrono::steady_clock::now();

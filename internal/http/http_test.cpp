@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/testing/wait.h"
 #include "internal/http/http_testing.h"
 
 namespace tq::http {
@@ -22,8 +23,7 @@ std::shared_ptr<Transport> NewTransport(TransportOptions opts = {}) {
 
 // Sleeps in a handler until the server stops or `d` passes.
 void SlowHandler(TestServer& srv, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (!srv.stopping() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  (void)WaitUntil([&] { return srv.stopping(); }, d);
 }
 
 TEST(Escape, MatchesGoNetURL) {

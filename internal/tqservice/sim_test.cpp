@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/testing/wait.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
 #include "internal/tqservice/testing/sim_process.h"
@@ -89,12 +90,7 @@ TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
     EXPECT_EQ(ev->action, "stopped");
     EXPECT_FALSE(ev->connected);
     EXPECT_EQ(client.SessionStatus(Context(), id).first, StateMissing);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      std::this_thread::sleep_for(20ms);
-      gone = kill(pid, 0) != 0;
-    }
-    EXPECT_TRUE(gone) << "server process still running";
+    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 2s, 20ms)) << "server process still running";
 
     // Injected status for one call, then normal service again.
     auto put = admin.Put("/_admin/faults/stop", R"({"status":503,"count":1})", "application/json");

@@ -295,13 +295,9 @@ TEST(StopSessionE2E, StuckStreamingServerIsEscalatedThroughItsDisplay) {
   // streaming server.
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
-    while (!done) {
-      if (xorg.ended()) {
-        (void)w.service.Call("POST", "/_admin/sessions/" + id + "/kill-server");
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    bool reaped = false;
+    (void)WaitUntil([&] { return done || (reaped = xorg.ended()); }, 60s);
+    if (reaped) (void)w.service.Call("POST", "/_admin/sessions/" + id + "/kill-server");
   });
   auto r = w.command("stop_session", {{"session_id", "broker-e"}, {"escalate", true}}, 20s);
   done = true;

@@ -1,5 +1,6 @@
 #include "tests/support/procs.h"
 
+#include "internal/base/testing/wait.h"
 #include "internal/http/http_testing.h"
 
 #include <netinet/in.h>
@@ -42,12 +43,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return tq::WaitUntil(pred, limit, 50ms);
 }
 
 AgentRoot::AgentRoot() {
