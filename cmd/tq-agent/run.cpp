@@ -17,6 +17,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/local_wiring.h"
 #include "internal/agent/stop_wiring.h"
+#include "internal/base/version.h"
 #include "internal/broker/client.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
@@ -26,10 +27,6 @@
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
 #include "internal/updater/state_store.h"
-
-#ifndef TQ_VERSION
-#define TQ_VERSION "dev"
-#endif
 
 namespace tq::cli {
 
@@ -251,7 +248,7 @@ Status runAgentLoop(const Context& ctx, const std::string& configPath) {
   if (!transport) return Fail(Wrap(transport.error(), "creating tq-service client"));
   auto tq = std::make_shared<tqservice::Client>(cfg.TQService.Address, cfg.TQService.Port, *transport);
 
-  const std::string version = TQ_VERSION;
+  const std::string version(kVersion);
   manifest::SetAgentVersion(version);
 
   auto store = agent::NewCredentialFileStore(plat);
