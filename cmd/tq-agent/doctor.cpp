@@ -11,6 +11,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/base/version.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/http/http.h"
@@ -18,10 +19,6 @@
 #include "internal/platform/platform.h"
 #include "internal/servicehost/broker_url.h"
 #include "internal/tqservice/client.h"
-
-#ifndef TQ_VERSION
-#define TQ_VERSION "dev"
-#endif
 
 namespace tq::cli {
 
@@ -221,7 +218,7 @@ std::optional<std::string> tlsFailureCause(const Error& err) {
 int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream& out) {
   const SysTime now = env.now ? env.now() : std::chrono::system_clock::now();
   Report r(out);
-  out << fmt::format("tq-agent doctor — version {}\n", TQ_VERSION) << std::string(60, '-') << '\n';
+  out << fmt::format("tq-agent doctor — version {}\n", kVersion) << std::string(60, '-') << '\n';
 
   config::Config cfg = config::Default();
   if (auto loaded = config::Load(configPath)) {
@@ -257,7 +254,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
 
   checkClock(r, now);
 
-  manifest::SetAgentVersion(TQ_VERSION);
+  manifest::SetAgentVersion(std::string(kVersion));
   auto verified =
       manifest::Current(&cfg, plat.get())
           .VerifyWith(env.signatureText ? std::string_view(*env.signatureText) : manifest::CompiledSignature());
@@ -266,7 +263,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
   } else {
     r.record(Severity::WARN, "Manifest signature", fmt::format("UNVERIFIED ({})", verified.error().message()));
   }
-  r.record(Severity::INFO, "Agent version", TQ_VERSION);
+  r.record(Severity::INFO, "Agent version", std::string(kVersion));
 
   out << std::string(60, '-') << '\n';
   switch (r.worst()) {

@@ -6,20 +6,17 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "internal/base/version.h"
 #include "internal/config/config.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/passport.h"
 #include "internal/platform/platform.h"
 
-#ifndef TQ_VERSION
-#define TQ_VERSION "dev"
-#endif
-
 namespace tq::cli {
 
 Result<int> runExplain(const ExplainOptions& opts, const std::string& configPath, std::string_view sig,
                        std::ostream& out, std::ostream& err) {
-  manifest::SetAgentVersion(TQ_VERSION);
+  manifest::SetAgentVersion(std::string(kVersion));
   auto loaded = config::Load(configPath);
   if (!loaded) err << fmt::format("note: config not loaded ({}); showing defaults\n", loaded.error().message());
   config::Config cfg = loaded ? *loaded : config::Default();

@@ -21,10 +21,7 @@
 #include "cmd/tq-agent/status.h"
 #include "cmd/tq-agent/verify_binary.h"
 #include "internal/base/paths.h"
-
-#ifndef TQ_VERSION
-#define TQ_VERSION "dev"
-#endif
+#include "internal/base/version.h"
 
 namespace tq::cli {
 namespace {
@@ -244,7 +241,7 @@ int runBody(const Command& cmd, const Invocation& inv, std::ostream& err) {
 
 }  // namespace
 
-std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, TQ_VERSION, kOS, kArch); }
+std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, kVersion, kOS, kArch); }
 
 std::vector<Command> Commands() {
   // Subcommands register here, in the documented order, as they are built.

@@ -10,6 +10,7 @@
 #include "internal/agent/local_wiring.h"
 #include "internal/agent/stop_wiring.h"
 #include "internal/base/fs.h"
+#include "internal/base/version.h"
 #include "internal/broker/client.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
@@ -24,10 +25,6 @@
 #include "internal/ssodelivery/artifacts.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
-
-#ifndef TQ_VERSION
-#define TQ_VERSION "dev"
-#endif
 
 namespace tq::cli {
 
@@ -126,7 +123,7 @@ class agentApp final : public servicehost::App {
     auto queue = e.queue;
     auto listener = e.listener;
     auto tq = e.tq;
-    const std::string version = TQ_VERSION;
+    const std::string version(kVersion);
     manifest::SetAgentVersion(version);
 
     auto store = agent::NewCredentialFileStore(plat);

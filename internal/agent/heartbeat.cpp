@@ -3,16 +3,9 @@
 
 #include <algorithm>
 
-namespace tq::agent {
+#include "internal/base/text.h"
 
-namespace {
-std::string trimSpace(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
-}  // namespace
+namespace tq::agent {
 
 void Agent::handleHeartbeat(const Context& ctx) {
   // Gathering.
@@ -64,7 +57,7 @@ void Agent::handleHeartbeat(const Context& ctx) {
 
   std::optional<std::string> manifestSig;
   std::string manifestVersion;
-  std::string sig = trimSpace(opts_.manifestSig);
+  std::string sig(TrimSpace(opts_.manifestSig));
   if (sig != manifestSentSig_ && hooks_.manifest) {
     auto m = hooks_.manifest();
     if (!m) {

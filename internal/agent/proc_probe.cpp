@@ -9,23 +9,11 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 
 namespace tq::agent {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::optional<uint32_t> parseU32(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -49,7 +37,7 @@ std::string serverExeNameFrom(const std::optional<std::string>& configText, std:
   std::replace(exe.begin(), exe.end(), '\\', '/');
   auto slash = exe.rfind('/');
   if (slash != std::string::npos) exe.erase(0, slash + 1);
-  return lower(exe);
+  return ToLower(exe);
 }
 
 std::string serverExeName(const std::string& configPath) {
@@ -60,20 +48,20 @@ std::string serverExeName(const std::string& configPath) {
 // --- Windows sessions ----------------------------------------------------------
 
 std::optional<uint32_t> parseWTSDisplayToken(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (!text.starts_with("wts:")) return std::nullopt;
   return parseU32(text.substr(4));
 }
 
 std::string bareSAMName(std::string_view name) {
-  name = trimSpace(name);
+  name = TrimSpace(name);
   if (auto at = name.find('@'); at != std::string_view::npos) name = name.substr(0, at);
   if (auto bs = name.rfind('\\'); bs != std::string_view::npos) name = name.substr(bs + 1);
-  return std::string(trimSpace(name));
+  return std::string(TrimSpace(name));
 }
 
 bool wtsOccupied(const wtsSession& s) {
-  return s.ID != 0 && (s.State == kWTSActive || s.State == kWTSDisconnected) && !trimSpace(s.User).empty();
+  return s.ID != 0 && (s.State == kWTSActive || s.State == kWTSDisconnected) && !TrimSpace(s.User).empty();
 }
 
 Result<bool> wtsDesktopAlive(const std::vector<wtsSession>& sessions, std::string_view display) {
@@ -90,11 +78,11 @@ Result<bool> wtsDesktopAlive(const std::vector<wtsSession>& sessions, std::strin
 }
 
 Result<std::string> wtsDesktopForUser(const std::vector<wtsSession>& sessions, std::string_view username) {
-  std::string want = lower(bareSAMName(username));
+  std::string want = ToLower(bareSAMName(username));
   if (want.empty()) return Fail(Error("username is empty"));
   for (const auto& s : sessions) {
     if (s.ID == 0) continue;
-    if (lower(bareSAMName(s.User)) == want && wtsOccupied(s)) return fmt::format("wts:{}", s.ID);
+    if (ToLower(bareSAMName(s.User)) == want && wtsOccupied(s)) return fmt::format("wts:{}", s.ID);
   }
   return std::string();
 }
@@ -109,7 +97,7 @@ tqservice::DesktopOwner wtsAnyDesktop(const std::vector<wtsSession>& sessions) {
 // --- Linux parsers ---------------------------------------------------------------
 
 std::optional<uint32_t> parseXDisplay(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (!text.starts_with(':')) return std::nullopt;
   text.remove_prefix(1);
   if (auto dot = text.find('.'); dot != std::string_view::npos) {

@@ -22,8 +22,10 @@
 #include <fmt/format.h>
 
 #include "internal/agent/proc_probe.h"
+#include "internal/base/fd.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 
 namespace tq::agent {
 
@@ -32,21 +34,15 @@ namespace {
 // The kernel keeps the first 15 bytes of the executable's name as comm.
 constexpr size_t kCommLen = 15;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Reads a small /proc file into out; 0 or the errno of the failure.
 int readProcFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
   char buf[4096];
   int err = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -55,7 +51,6 @@ int readProcFile(const std::string& path, std::string& out) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return err;
 }
 
@@ -185,7 +180,7 @@ Result<tqservice::LocalScan> procProbe::LiveScan() const {
   std::string exe(4096, '\0');
   for (pid_t pid : pids) {
     auto st = readStat(pid, buf);
-    if (!st || exited(*st) || lower(st->comm) != commWant) continue;
+    if (!st || exited(*st) || ToLower(st->comm) != commWant) continue;
 
     // A candidate: confirm the executable, then read the session it serves.
     std::string link = fmt::format("/proc/{}/exe", pid);
@@ -198,7 +193,7 @@ Result<tqservice::LocalScan> procProbe::LiveScan() const {
     std::string_view path(exe.data(), static_cast<size_t>(n));
     if (path.ends_with(" (deleted)")) path.remove_suffix(10);
     if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    if (lower(path) != name) continue;
+    if (ToLower(path) != name) continue;
 
     int err = readProcFile(fmt::format("/proc/{}/environ", pid), buf);
     if (vanished(err)) continue;
@@ -233,9 +228,7 @@ Result<bool> procProbe::XorgOnDisplay(const std::string& display) const {
 }
 
 Result<std::string> procProbe::XorgDisplayForUser(const std::string& username) const {
-  std::string_view want(username);
-  while (!want.empty() && std::isspace(static_cast<unsigned char>(want.front()))) want.remove_prefix(1);
-  while (!want.empty() && std::isspace(static_cast<unsigned char>(want.back()))) want.remove_suffix(1);
+  std::string_view want = TrimSpace(username);
   if (want.empty()) return Fail(Error("username is empty"));
   TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
   for (const auto& x : xs) {

@@ -1,11 +1,6 @@
 // Session observation: the current session from the TQ Service's events,
 // checked against what the local probe sees; stale sessions are dropped and
 // their end reported until the broker acknowledges it.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "internal/agent/agent.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -35,11 +30,6 @@ std::string newReportID() {
   }
   if (bits > 0) out.push_back(kBase32[(buf << (5 - bits)) & 31]);
   return out;
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 }  // namespace
@@ -233,22 +223,19 @@ bool Agent::persistTerminalReportLocked() {
   if (!identity_) return true;
   const std::string path = identity_->path() + ".terminal";
   if (pendingTerminal_) {
-    const std::string tmp = path + ".tmp";
-    auto st = MkdirAll(dirOf(path), 0700);
-    if (st) st = WriteFileInPlace(tmp, DumpCompact(broker::ToJSON(*pendingTerminal_)), 0600);
-    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
-      st = Fail(Error::FromErrno(errno, "rename", tmp + " " + path));
+    auto st = MkdirAll(Dirname(path), 0700);
+    if (st) {
+      st = ReplaceFile(path, DumpCompact(broker::ToJSON(*pendingTerminal_)),
+                       ReplaceOptions{.perm = 0600, .temp = path + ".tmp"});
     }
     if (!st) {
-      (void)::unlink(tmp.c_str());
       logger_.Warn("terminal session report: persistence failed, observation retained for retry", "error", st.error());
       return false;
     }
     return true;
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logger_.Warn("terminal session report: clearing persisted ACK failed", "error",
-                 Error::FromErrno(errno, "remove", path));
+  if (auto st = RemoveFile(path); !st && !Is(st.error(), ErrNotExist)) {
+    logger_.Warn("terminal session report: clearing persisted ACK failed", "error", st.error());
     return false;
   }
   return true;

@@ -1,11 +1,5 @@
 #include "internal/agent/session_identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "internal/base/fs.h"
 
 namespace tq::agent {
@@ -58,35 +52,29 @@ Result<std::optional<sessionIdentity>> identityStore::Load() const {
 }
 
 Status identityStore::Save(const sessionIdentity& r) const {
-  const std::string data = DumpIndent(ToJSON(r), "  ");
-  const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap(Error::FromErrno(errno, "open", tmp), "creating " + tmp));
-  auto fail = [&](Error e, bool closeFd) -> Status {
-    if (closeFd) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Wrap(Error::FromErrno(errno, "write", tmp), "writing " + tmp), true);
+  ReplaceOptions opts{.perm = 0600, .temp = path_ + ".tmp"};
+  opts.wrap = [](FileStep step, const Error& err, const std::string& tmp) {
+    switch (step) {
+      case FileStep::kOpen:
+        return Wrap(err, "creating " + tmp);
+      case FileStep::kWrite:
+        return Wrap(err, "writing " + tmp);
+      case FileStep::kSync:
+        return Wrap(err, "syncing " + tmp);
+      case FileStep::kClose:
+        return Wrap(err, "closing " + tmp);
+      case FileStep::kRename:
+        return Wrap(err, "renaming " + tmp);
+      default:
+        return err;
     }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(Wrap(Error::FromErrno(errno, "sync", tmp), "syncing " + tmp), true);
-  if (::close(fd) != 0) return fail(Wrap(Error::FromErrno(errno, "close", tmp), "closing " + tmp), false);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return fail(Wrap(Error::FromErrno(errno, "rename", tmp + " " + path_), "renaming " + tmp), false);
-  }
-  return Ok();
+  };
+  return ReplaceFile(path_, DumpIndent(ToJSON(r), "  "), opts);
 }
 
 Status identityStore::Clear() const {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(Error::FromErrno(errno, "remove", path_), "removing " + path_));
+  if (auto st = RemoveFile(path_); !st && !Is(st.error(), ErrNotExist)) {
+    return Fail(Wrap(st.error(), "removing " + path_));
   }
   return Ok();
 }

@@ -22,13 +22,6 @@ constexpr nanoseconds kTimerDefault = 25s;
 constexpr nanoseconds kMeasuredSlack = 5s;
 constexpr nanoseconds kUnmeasuredSlack = 120s;
 
-struct CancelOnExit {
-  CancelFunc f;
-  ~CancelOnExit() {
-    if (f) f();
-  }
-};
-
 StopOutcome outcome(std::string reason, std::string evidence) {
   StopOutcome o;
   o.Reason = std::move(reason);
@@ -168,7 +161,6 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
   const stopBudgets b = d_.budgets.withDefaults();
   nanoseconds procedure = escalate ? b.escalating + b.grace + b.observe + kProcedureSlack : b.normal + kProcedureSlack;
   auto [pctx, cancel] = WithTimeout(ctx, procedure);
-  CancelOnExit cancelGuard{cancel};
 
   const bool ownerObserved = ownerObservedFor(target);
   tqservice::VerifyOptions opts;
@@ -283,7 +275,6 @@ void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot&
                          {"strict_target", true}};
   nanoseconds budget = d_.budgets.normal > 0s ? d_.budgets.normal + kTimerSlack : kTimerDefault;
   auto [ctx, cancel] = WithTimeout(Context::Background(), budget);
-  CancelOnExit cancelGuard{cancel};
   auto [out, target] = executeStop(ctx, payload, false, reason);
   if (out.Stopped) {
     logger_.Info("session stopped by agent timer", "reason", reason, "tqs_session_id", snap.sessionID, "evidence",

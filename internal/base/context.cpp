@@ -222,8 +222,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   return {ctx, cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+ScopedContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  auto [ctx, cancel] = WithDeadline(parent, Context::Clock::now() + timeout);
+  return ScopedContext{std::move(ctx), ScopedCancel(std::move(cancel))};
 }
 
 Status SleepFor(const Context& ctx, std::chrono::nanoseconds d) {

@@ -109,7 +109,44 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that ends with ErrDeadlineExceeded at `deadline` (or earlier with
 // the parent). Calling `cancel` early releases its timer.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+// Cancels its context when destroyed, or earlier when called; calling it
+// again does nothing. Move-only, so the cancel cannot be forgotten on an
+// early return.
+class [[nodiscard]] ScopedCancel {
+ public:
+  ScopedCancel() = default;
+  explicit ScopedCancel(CancelFunc f) : f_(std::move(f)) {}
+  ScopedCancel(ScopedCancel&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  ScopedCancel& operator=(ScopedCancel&& o) noexcept {
+    if (this != &o) {
+      (*this)();
+      f_ = std::exchange(o.f_, nullptr);
+    }
+    return *this;
+  }
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+  ~ScopedCancel() { (*this)(); }
+
+  void operator()() {
+    if (f_) std::exchange(f_, nullptr)();
+  }
+
+ private:
+  CancelFunc f_;
+};
+
+// A context and the cancel that ends it with the scope:
+// `auto [ctx, cancel] = WithTimeout(parent, 5s);`.
+struct [[nodiscard]] ScopedContext {
+  Context ctx;
+  ScopedCancel cancel;
+};
+
+// A child that ends with ErrDeadlineExceeded after `timeout`, and is
+// cancelled at the latest when the returned object goes out of scope.
+ScopedContext WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
 // Sleeps for `d`; returns the context's error if it ends first.
 [[nodiscard]] Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);

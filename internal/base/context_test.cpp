@@ -66,6 +66,25 @@ TEST(Context, DeadlineEndsWithDeadlineErrorAndPropagates) {
   cancel_late();
 }
 
+TEST(Context, WithTimeoutCancelsWhenItsScopeEnds) {
+  Context kept;
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    kept = ctx;
+    EXPECT_FALSE(kept.Done());
+  }
+  ASSERT_TRUE(kept.Done());
+  EXPECT_TRUE(Is(*kept.Err(), ErrCanceled));
+
+  // An early cancel is final; the later one at scope end does nothing more.
+  auto timed = WithTimeout(Context::Background(), std::chrono::hours(1));
+  timed.cancel();
+  EXPECT_TRUE(Is(*timed.ctx.Err(), ErrCanceled));
+  ScopedCancel moved = std::move(timed.cancel);
+  moved();
+  EXPECT_TRUE(timed.ctx.Done());
+}
+
 TEST(Context, CancelWakesSleepersPromptly) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::thread> sleepers;

@@ -110,5 +110,113 @@ TEST_F(FsTest, ReadMkdirExists) {
   EXPECT_EQ(notDir.error().message(), "mkdir " + path("big") + ": not a directory");
 }
 
+TEST_F(FsTest, ReplaceFileNamesTempAndWordsStepsAsAsked) {
+  // A fixed temp name is reused and truncated; the wrapper sees each step.
+  std::string target = path("state.json");
+  ASSERT_TRUE(WriteFileInPlace(target + ".tmp", "stale and long leftover", 0644));
+  std::vector<FileStep> seen;
+  ReplaceOptions opts{.perm = 0640, .temp = target + ".tmp"};
+  opts.wrap = [&](FileStep step, const Error& err, const std::string& tmp) {
+    seen.push_back(step);
+    return Wrap(err, "renaming " + tmp);
+  };
+  ASSERT_TRUE(ReplaceFile(target, "new", opts));
+  EXPECT_EQ(ReadFile(target).value(), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"state.json"});
+  EXPECT_TRUE(seen.empty());
+
+  // A failed rename goes through the wrapper and leaves no temp file.
+  ASSERT_TRUE(MkdirAll(path("blocked/inner"), 0755));
+  Status s = ReplaceFile(path("blocked"), "x", ReplaceOptions{.temp = path("blocked.tmp"), .wrap = opts.wrap});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(seen, std::vector<FileStep>{FileStep::kRename});
+  EXPECT_EQ(s.error().message(), "renaming " + path("blocked.tmp") + ": rename " + path("blocked.tmp") + " " +
+                                     path("blocked") + ": is a directory");
+  EXPECT_FALSE(Exists(path("blocked.tmp")));
+
+  // A pattern ending in '*' gets a random suffix.
+  Status m = ReplaceFile(path("nodir/f"), "x", ReplaceOptions{.temp = path("nodir/.tmp-*")});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("open " + path("nodir/.tmp-"))) << m.error().message();
+  EXPECT_FALSE(m.error().message().starts_with("open " + path("nodir/.tmp-*")));
+}
+
+TEST_F(FsTest, StatRemoveAndChunkedRead) {
+  ASSERT_TRUE(WriteFileAtomic(path("f"), "abc", 0600));
+  auto info = Stat(path("f"));
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->isDir);
+  EXPECT_EQ(info->size, 3);
+  EXPECT_TRUE(Stat(dir_).value().isDir);
+
+  std::string got;
+  ASSERT_TRUE(ReadFileChunks(path("f"), [&](std::string_view c) { got.append(c); }));
+  EXPECT_EQ(got, "abc");
+  Status open = ReadFileChunks(
+      path("missing"), [](std::string_view) {},
+      [](FileStep step, const Error& err) { return Wrap(err, step == FileStep::kOpen ? "opening" : "reading"); });
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "opening: open " + path("missing") + ": no such file or directory");
+  Status read = ReadFileChunks(dir_, [](std::string_view) {});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read " + dir_ + ": is a directory");
+
+  ASSERT_TRUE(RemoveFile(path("f")));
+  Status again = RemoveFile(path("f"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrNotExist));
+  EXPECT_EQ(again.error().message(), "remove " + path("f") + ": no such file or directory");
+  auto gone = Stat(path("f"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrNotExist));
+}
+
+TEST(Dirname, Cases) {
+  struct Case {
+    const char* path;
+    const char* dir;
+  };
+  for (const Case& c : {Case{"/var/lib/x.json", "/var/lib"}, Case{"/x", "/"}, Case{"x", "."}, Case{"a/b/", "a/b"},
+                        Case{"C:\\data\\agent.exe", "C:\\data"}}) {
+    EXPECT_EQ(Dirname(c.path), c.dir) << c.path;
+  }
+}
+
+TEST_F(FsTest, LockFileIsExclusiveAndRemovedOnRelease) {
+  const std::string lock = path("x.lock");
+  const LockFile::Timing quick{.attempts = 2, .retryDelay = std::chrono::milliseconds(1)};
+  {
+    auto held = LockFile::Acquire(lock, quick);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->has_value());
+    EXPECT_EQ(LockFileHolder(ReadFile(lock).value()), ::getpid());
+    // Our own live pid holds it: a second taker gets nothing.
+    auto second = LockFile::Acquire(lock, quick);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+    EXPECT_TRUE(Exists(lock));
+  }
+  EXPECT_FALSE(Exists(lock));
+
+  // Another failure than a held lock is an error naming the file.
+  auto noDir = LockFile::Acquire(path("absent/x.lock"), quick);
+  ASSERT_FALSE(noDir);
+  EXPECT_EQ(noDir.error().message(), "open " + path("absent/x.lock") + ": no such file or directory");
+}
+
+TEST(LockFileHolder, Parsing) {
+  EXPECT_EQ(LockFileHolder("1234\n"), 1234);
+  EXPECT_EQ(LockFileHolder("  42  \n garbage"), 42);
+  EXPECT_EQ(LockFileHolder("\n\n 7 \n"), 7);
+  EXPECT_EQ(LockFileHolder("+5"), 5);
+  EXPECT_EQ(LockFileHolder(""), 0);
+  EXPECT_EQ(LockFileHolder("abc"), 0);
+  EXPECT_EQ(LockFileHolder("12abc"), 0);
+  EXPECT_EQ(LockFileHolder("0"), 0);
+  EXPECT_EQ(LockFileHolder("-3"), 0);
+  EXPECT_EQ(LockFileHolder("99999999999999999999999"), 0);
+}
+
 }  // namespace
 }  // namespace tq

@@ -325,11 +325,23 @@ const OrderedJson* JsonReader::Raw(std::string_view key) const {
   return it == obj_->end() ? nullptr : &*it;
 }
 
+JsonReader::JsonReader(const OrderedJson& v, std::string_view record, Words words) : JsonReader(v, record) {
+  words_ = words;
+}
+
 void JsonReader::typeError(std::string_view key, const OrderedJson& v, std::string_view goType) {
+  if (words_ != nullptr) {
+    status_ = Fail(words_(Fault::kType, key, v, goType));
+    return;
+  }
   status_ = Fail(JsonFieldTypeError(v, record_ + "." + std::string(key), goType));
 }
 
-void JsonReader::intError(std::string_view key, const OrderedJson& v, std::string_view goType) {
+void JsonReader::intError(std::string_view key, const OrderedJson& v, std::string_view goType, Fault fault) {
+  if (words_ != nullptr) {
+    status_ = Fail(words_(fault, key, v, goType));
+    return;
+  }
   status_ = Fail("json: cannot unmarshal number " + DumpCompact(v) + " into Go struct field " + record_ + "." +
                  std::string(key) + " of type " + std::string(goType));
 }

@@ -98,6 +98,17 @@ class JsonReader {
   // object without members; any other non-object fails.
   JsonReader(const OrderedJson& v, std::string_view record);
 
+  // What a member failed on, for a reader whose record words its errors
+  // itself: a wrong JSON type, an integer out of the target's range, or a
+  // fraction for an integer.
+  enum class Fault { kType, kRange, kFraction };
+  // Words one member's failure; `goType` is the Go type read into ("string",
+  // "int64", "bool", "time.Time", "object", ...).
+  using Words = Error (*)(Fault fault, std::string_view key, const OrderedJson& value, std::string_view goType);
+  // A reader whose member errors come from `words` (the document-level error
+  // of a non-object stays Go's).
+  JsonReader(const OrderedJson& v, std::string_view record, Words words);
+
   JsonReader& String(std::string_view key, std::string& out);
   JsonReader& Bool(std::string_view key, bool& out);
   JsonReader& Float64(std::string_view key, double& out);
@@ -132,10 +143,11 @@ class JsonReader {
   // reader already failed.
   const OrderedJson* member(std::string_view key) const;
   void typeError(std::string_view key, const OrderedJson& v, std::string_view goType);
-  void intError(std::string_view key, const OrderedJson& v, std::string_view goType);
+  void intError(std::string_view key, const OrderedJson& v, std::string_view goType, Fault fault = Fault::kRange);
 
   const OrderedJson* obj_ = nullptr;
   std::string record_;
+  Words words_ = nullptr;
   Status status_;
 };
 
@@ -200,7 +212,7 @@ requires(!std::is_same_v<T, bool>) JsonReader& JsonReader::Int(std::string_view 
     }
     out = static_cast<T>(i);
   } else {
-    intError(key, *v, GoIntTypeName<T>());  // fractions and exponent forms
+    intError(key, *v, GoIntTypeName<T>(), Fault::kFraction);  // fractions and exponent forms
   }
   return *this;
 }

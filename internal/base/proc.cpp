@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
+
 extern char** environ;
 
 namespace tq {
@@ -39,26 +41,6 @@ bool ProcessAlive(pid_t pid) {
 }
 
 namespace {
-
-// Closes on scope exit.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -191,34 +173,37 @@ void Wake(int efd) {
 
 Result<ProcessResult> RunProcess(const Context& parent, const std::vector<std::string>& argv, const RunOptions& opts) {
   Context ctx = parent;
-  CancelFunc cancel_timeout;
-  if (opts.timeout > std::chrono::nanoseconds::zero())
-    std::tie(ctx, cancel_timeout) = WithTimeout(parent, opts.timeout);
+  ScopedCancel cancel_timeout;
+  if (opts.timeout > std::chrono::nanoseconds::zero()) {
+    auto timed = WithTimeout(parent, opts.timeout);
+    ctx = timed.ctx;
+    cancel_timeout = std::move(timed.cancel);
+  }
   if (ctx.Done()) return Fail(*ctx.Err());
 
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
-  Fd rd(p[0]), wr(p[1]);
-  TQ_ASSIGN_OR_RETURN(pid_t pid, Spawn(argv, opts.env, opts.dir, wr.fd));
+  UniqueFd rd(p[0]), wr(p[1]);
+  TQ_ASSIGN_OR_RETURN(pid_t pid, Spawn(argv, opts.env, opts.dir, wr.get()));
   wr.reset();
-  Fd pidfd(PidfdOpen(pid));
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Registration reg = ctx.OnDone([efd = wake.fd] { Wake(efd); });
+  UniqueFd pidfd(PidfdOpen(pid));
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Registration reg = ctx.OnDone([efd = wake.get()] { Wake(efd); });
 
   ProcessResult r;
   bool exited = false;
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   char buf[16384];
   for (;;) {
-    if (exited && rd.fd < 0) break;
+    if (exited && rd.get() < 0) break;
     pollfd fds[3];
     int n = 0;
     int i_rd = -1, i_pid = -1;
-    fds[n++] = {wake.fd, POLLIN, 0};
-    if (rd.fd >= 0) i_rd = n, fds[n++] = {rd.fd, POLLIN, 0};
-    if (!exited && pidfd.fd >= 0) i_pid = n, fds[n++] = {pidfd.fd, POLLIN, 0};
+    fds[n++] = {wake.get(), POLLIN, 0};
+    if (rd.get() >= 0) i_rd = n, fds[n++] = {rd.get(), POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) i_pid = n, fds[n++] = {pidfd.get(), POLLIN, 0};
     int timeout_ms = -1;
-    if (!exited && pidfd.fd < 0) timeout_ms = 10;  // no pidfd: look again shortly
+    if (!exited && pidfd.get() < 0) timeout_ms = 10;  // no pidfd: look again shortly
     if (drain_until) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - std::chrono::steady_clock::now());
@@ -240,7 +225,7 @@ Result<ProcessResult> RunProcess(const Context& parent, const std::vector<std::s
       break;  // it finished; only a leftover held the pipe
     }
     if (i_rd >= 0 && fds[i_rd].revents != 0) {
-      ssize_t got = read(rd.fd, buf, sizeof buf);
+      ssize_t got = read(rd.get(), buf, sizeof buf);
       if (got > 0) {
         size_t room = opts.max_output > r.output.size() ? opts.max_output - r.output.size() : 0;
         size_t keep = std::min(room, static_cast<size_t>(got));
@@ -253,12 +238,12 @@ Result<ProcessResult> RunProcess(const Context& parent, const std::vector<std::s
     if (!exited && (i_pid < 0 || fds[i_pid].revents != 0)) {
       if (TryReap(pid, r)) {
         exited = true;
-        if (rd.fd >= 0) drain_until = std::chrono::steady_clock::now() + opts.wait_delay;
+        if (rd.get() >= 0) drain_until = std::chrono::steady_clock::now() + opts.wait_delay;
       }
     }
   }
   if (!exited) BlockingReap(pid, r);  // defensive: pipe closed, reap
-  if (cancel_timeout) cancel_timeout();
+  cancel_timeout();
   return r;
 }
 
@@ -271,15 +256,15 @@ struct Process::Shared {
 };
 
 Result<Process> Process::Start(const std::vector<std::string>& argv, const StartOptions& opts) {
-  Fd out;
+  UniqueFd out;
   if (opts.output == StartOptions::Output::kDiscard) {
-    out = Fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (out.fd < 0) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
+    out = UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
   } else if (opts.output == StartOptions::Output::kFile) {
-    out = Fd(open(opts.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (out.fd < 0) return Fail(Error::FromErrno(errno, "open", opts.output_file));
+    out = UniqueFd(open(opts.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (out.get() < 0) return Fail(Error::FromErrno(errno, "open", opts.output_file));
   }
-  TQ_ASSIGN_OR_RETURN(pid_t pid, Spawn(argv, opts.env, opts.dir, out.fd));
+  TQ_ASSIGN_OR_RETURN(pid_t pid, Spawn(argv, opts.env, opts.dir, out.get()));
   Process p;
   p.pid_ = pid;
   p.pidfd_ = PidfdOpen(pid);
@@ -319,8 +304,8 @@ Status Process::Signal(int sig) {
 }
 
 Result<ProcessResult> Process::Wait(const Context& ctx) {
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Registration reg = ctx.OnDone([efd = wake.fd] { Wake(efd); });
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Registration reg = ctx.OnDone([efd = wake.get()] { Wake(efd); });
   for (;;) {
     {
       std::lock_guard lk(sh_->mu);
@@ -331,7 +316,7 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
       }
     }
     if (ctx.Done()) return Fail(*ctx.Err());
-    pollfd fds[2] = {{wake.fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    pollfd fds[2] = {{wake.get(), POLLIN, 0}, {pidfd_, POLLIN, 0}};
     (void)poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? 100 : 10);
   }
 }

@@ -12,6 +12,15 @@ TEST(Text, TrimSpace) {
   EXPECT_EQ(TrimSpace("\xC2\xA0x "), "\xC2\xA0x");
 }
 
+TEST(Text, ToLowerIsAsciiOnly) {
+  EXPECT_EQ(ToLower("Xorg-SERVER 1.2"), "xorg-server 1.2");
+  // Bytes of other scripts pass through untouched.
+  EXPECT_EQ(ToLower("\xD0\x90"
+                    "B"),
+            "\xD0\x90"
+            "b");
+}
+
 TEST(Text, PadRightCountsCharacters) {
   EXPECT_EQ(PadRight("ab", 4), "ab  ");
   EXPECT_EQ(PadRight("да", 3), "да ");  // 4 bytes, 2 characters

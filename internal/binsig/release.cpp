@@ -1,11 +1,5 @@
 #include "internal/binsig/release.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
@@ -17,16 +11,6 @@
 #include "internal/crypto/crypto.h"
 
 namespace tq::binsig {
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
 
 Result<VerifyDescriptor> ParseVerifyDescriptor(std::string_view text) {
   TQ_ASSIGN_OR_RETURN(OrderedJson doc, ParseJSONLibraryText(text));
@@ -90,29 +74,20 @@ Result<ReleaseCheck> VerifyReleaseFiles(const std::string& descriptor_path, cons
     return Fail(Wrap(st.error(), fmt::format("descriptor signature verification failed (alg={})", check.alg)));
   }
 
-  std::string expected = Lower(TrimSpace(check.descriptor.sha256));
+  std::string expected = ToLower(TrimSpace(check.descriptor.sha256));
   if (expected.empty()) return Fail("descriptor is missing sha256");
 
-  int fd = ::open(binary_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Fail(Wrap(Error::FromErrno(errno, "open", binary_path), fmt::format("opening binary {}", binary_path)));
-  }
   crypto::Sha256Hasher hasher;
   int64_t total = 0;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Wrap(Error::FromErrno(e, "read", binary_path), fmt::format("hashing binary {}", binary_path)));
-    }
-    if (n == 0) break;
-    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
-    total += n;
-  }
-  ::close(fd);
+  TQ_TRY(ReadFileChunks(
+      binary_path,
+      [&](std::string_view chunk) {
+        hasher.Update(chunk);
+        total += static_cast<int64_t>(chunk.size());
+      },
+      [&](FileStep step, const Error& err) {
+        return Wrap(err, fmt::format("{} binary {}", step == FileStep::kOpen ? "opening" : "hashing", binary_path));
+      }));
   check.sha256 = crypto::HexEncode(hasher.Final());
   check.size = total;
 

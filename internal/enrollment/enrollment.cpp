@@ -1,11 +1,5 @@
 #include "internal/enrollment/enrollment.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
@@ -18,69 +12,23 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// Create or truncate, write everything; the file keeps `perm` when new.
-Status writeFile(const std::string& path, std::string_view data, mode_t perm) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "write", path));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close", path));
-  return Ok();
-}
-
-Status syncFile(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(e, "sync", path));
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close", path));
-  return Ok();
-}
-
-Status getString(const ojson& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string())
-    return Fail(fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
-  out = it->get<std::string>();
-  return Ok();
-}
-
-Status getObject(const ojson& obj, const char* key, ojson& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_object())
-    return Fail(fmt::format("cannot unmarshal {} into field {} of type object", it->type_name(), key));
-  out = *it;
-  return Ok();
+// The stored files' own error texts: "cannot unmarshal number into field
+// agent_id of type string".
+Error fileWords(JsonReader::Fault, std::string_view key, const ojson& v, std::string_view goType) {
+  return Error(fmt::format("cannot unmarshal {} into field {} of type {}", v.type_name(), key, goType));
 }
 
 bool emptyObject(const ojson& j) { return j.is_null() || (j.is_object() && j.empty()); }
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 Status saveCredentials(const platform::Platform& p, const Credentials& c) {
   auto data = EncodeCredentials(c);
   if (!data) return Fail(Wrap(data.error(), "marshaling credentials"));
   const std::string path = CredentialsPath(p);
-  if (auto st = MkdirAll(dirOf(path), 0700); !st) return Fail(Wrap(st.error(), "creating credentials directory"));
-  if (auto st = writeFile(path, *data, 0600); !st) return Fail(Wrap(st.error(), "writing credentials"));
-  TQ_TRY(syncFile(path, O_RDWR));
+  if (auto st = MkdirAll(Dirname(path), 0700); !st) return Fail(Wrap(st.error(), "creating credentials directory"));
+  TQ_TRY(WriteFileInPlace(path, *data, 0600, [](FileStep step, const Error& err) {
+    // A failed flush has always been reported bare.
+    return step == FileStep::kSync || step == FileStep::kChmod ? err : Wrap(err, "writing credentials");
+  }));
   if (auto st = p.SetFilePermissions(path); !st) return Fail(Wrap(st.error(), "setting credentials permissions"));
   return Ok();
 }
@@ -104,20 +52,17 @@ Result<std::string> EncodeCredentials(const Credentials& c) {
 Result<Credentials> DecodeCredentials(std::string_view data) {
   TQ_ASSIGN_OR_RETURN(ojson j, ParseJSONObject(data, "credentials"));
   Credentials c;
-  TQ_TRY(getString(j, "update_instance_id", c.UpdateInstanceID));
-  TQ_TRY(getString(j, "agent_id", c.AgentID));
-  TQ_TRY(getString(j, "jwt", c.JWT));
-  TQ_TRY(getString(j, "server_url", c.ServerURL));
-  if (auto it = j.find("config_revision"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
-      return Fail(fmt::format("cannot unmarshal {} into field config_revision of type int64", it->type_name()));
-    c.ConfigRevision = it->get<int64_t>();
-  }
-  TQ_TRY(getObject(j, "config", c.Config));
-  TQ_TRY(getString(j, "vm_id", c.VMID));
-  TQ_TRY(getObject(j, "agent_policies", c.AgentPolicies));
-  TQ_TRY(getObject(j, "agent_update_policy", c.AgentUpdatePolicy));
+  JsonReader rd(j, "Credentials", fileWords);
+  rd.String("update_instance_id", c.UpdateInstanceID)
+      .String("agent_id", c.AgentID)
+      .String("jwt", c.JWT)
+      .String("server_url", c.ServerURL)
+      .Int("config_revision", c.ConfigRevision);
+  if (const ojson* config = rd.Object("config")) c.Config = *config;
+  rd.String("vm_id", c.VMID);
+  if (const ojson* policies = rd.Object("agent_policies")) c.AgentPolicies = *policies;
+  if (const ojson* update = rd.Object("agent_update_policy")) c.AgentUpdatePolicy = *update;
+  TQ_TRY(rd.status());
   return c;
 }
 
@@ -143,7 +88,7 @@ InstanceClaim instanceFromJWT(std::string_view token) {
   auto j = ParseJSONObject(*raw, "claims");
   if (!j) return {};
   InstanceClaim claim;
-  if (!getString(*j, "aui", claim.value)) return {};
+  if (!JsonReader(*j, "claims", fileWords).String("aui", claim.value).ok()) return {};
   claim.ok = true;
   return claim;
 }
@@ -158,11 +103,12 @@ Result<BootstrapFile> LoadBootstrap() {
   if (!parsed) return parseError(parsed.error());
   const ojson& j = *parsed;
   BootstrapFile b;
-  for (auto [key, field] :
-       {std::pair{"broker_identity", &b.BrokerIdentity}, std::pair{"enrollment_token", &b.EnrollmentToken},
-        std::pair{"broker_url", &b.BrokerURL}, std::pair{"broker_ca_pem", &b.BrokerCAPEM}}) {
-    if (auto st = getString(j, key, *field); !st) return parseError(st.error());
-  }
+  JsonReader rd(j, "BootstrapFile", fileWords);
+  rd.String("broker_identity", b.BrokerIdentity)
+      .String("enrollment_token", b.EnrollmentToken)
+      .String("broker_url", b.BrokerURL)
+      .String("broker_ca_pem", b.BrokerCAPEM);
+  if (!rd.ok()) return parseError(rd.status().error());
   if (b.EnrollmentToken.empty() || b.BrokerURL.empty())
     return Fail(fmt::format("{}: enrollment_token and broker_url are required", path));
   return b;
@@ -170,8 +116,7 @@ Result<BootstrapFile> LoadBootstrap() {
 
 Status RemoveBootstrap() {
   const std::string path = BootstrapPath();
-  if (::unlink(path.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", path));
-  return Ok();
+  return RemoveFile(path);
 }
 
 std::string CredentialsPath(const platform::Platform& p) { return p.DataDir() + "/credentials.json"; }
@@ -198,17 +143,15 @@ Result<Credentials> Load(const platform::Platform& p) {
 Status SaveRegistrationLocked(const platform::Platform& p, const Credentials& c) { return saveCredentials(p, c); }
 
 bool RegistrationPending(const platform::Platform& p) {
-  struct stat st {};
-  return !(::stat(MarkerPath(p).c_str(), &st) != 0 && errno == ENOENT);
+  auto st = Stat(MarkerPath(p));
+  return st || !Is(st.error(), ErrNotExist);
 }
 
 Status WithIdentityLock(const platform::Platform& p, const std::function<Status()>& operation) {
   const std::string marker = MarkerPath(p);
-  TQ_TRY(writeFile(marker, {}, 0600));
-  TQ_TRY(syncFile(marker, O_WRONLY));
+  TQ_TRY(WriteFileInPlace(marker, {}, 0600));
   TQ_TRY(operation());
-  if (::unlink(marker.c_str()) != 0) return Fail(Error::FromErrno(errno, "remove", marker));
-  return Ok();
+  return RemoveFile(marker);
 }
 
 Status SaveIfCurrent(const platform::Platform& p, const Credentials& c) {
@@ -223,8 +166,7 @@ Status SaveIfCurrent(const platform::Platform& p, const Credentials& c) {
 
 Result<std::string> WriteBrokerCA(const platform::Platform& p, std::string_view pem) {
   std::string path = BrokerCAPath(p);
-  TQ_TRY(writeFile(path, pem, 0644));
-  TQ_TRY(syncFile(path, O_RDWR));
+  TQ_TRY(WriteFileInPlace(path, pem, 0644));
   return path;
 }
 

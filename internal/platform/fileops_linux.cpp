@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
 #include "internal/platform/fileops.h"
 
 namespace tq::platform::fileops {
@@ -22,41 +23,33 @@ Status removeFile(const std::string& path) {
 }
 
 Status copyFileSync(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Wrap(Error::FromErrno(errno, "open", src), fmt::format("opening source {}", src)));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return Fail(Wrap(Error::FromErrno(e, "open", dst), fmt::format("creating {}", dst)));
-  }
-  auto failWith = [&](Error e) -> Status {
-    ::close(out);
-    ::close(in);
-    return Fail(std::move(e));
-  };
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(Wrap(Error::FromErrno(errno, "open", src), fmt::format("opening source {}", src)));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0750));
+  if (!out) return Fail(Wrap(Error::FromErrno(errno, "open", dst), fmt::format("creating {}", dst)));
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failWith(Wrap(Error::FromErrno(errno, "read", src), fmt::format("copying {} -> {}", src, dst)));
+      return Fail(Wrap(Error::FromErrno(errno, "read", src), fmt::format("copying {} -> {}", src, dst)));
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return failWith(Wrap(Error::FromErrno(errno, "write", dst), fmt::format("copying {} -> {}", src, dst)));
+        return Fail(Wrap(Error::FromErrno(errno, "write", dst), fmt::format("copying {} -> {}", src, dst)));
       }
       off += w;
     }
   }
   // The umask may have narrowed the creation bits.
-  ::fchmod(out, 0750);
-  if (::fsync(out) != 0) return failWith(Wrap(Error::FromErrno(errno, "sync", dst), fmt::format("fsync {}", dst)));
-  ::close(in);
-  if (::close(out) != 0) return Fail(Wrap(Error::FromErrno(errno, "close", dst), fmt::format("closing {}", dst)));
+  ::fchmod(out.get(), 0750);
+  if (::fsync(out.get()) != 0) return Fail(Wrap(Error::FromErrno(errno, "sync", dst), fmt::format("fsync {}", dst)));
+  in.reset();
+  if (int err = out.Close(); err != 0)
+    return Fail(Wrap(Error::FromErrno(err, "close", dst), fmt::format("closing {}", dst)));
   return Ok();
 }
 

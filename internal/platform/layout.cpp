@@ -10,11 +10,6 @@
 namespace tq::platform {
 namespace {
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 std::string versionBinary(const LayoutPaths& p, std::string_view version) {
   return fmt::format("{}/{}/{}", p.versionsDir, version, p.binaryName);
 }
@@ -37,7 +32,7 @@ Status repointCurrent(const LayoutPaths& p, std::string_view version) {
   std::string target = versionBinary(p, version);
   if (auto st = fileops::examine(target); !st)
     return Fail(Wrap(st.error(), fmt::format("repoint: target binary {} not found", target)));
-  std::string dir = dirOf(p.current);
+  std::string dir = Dirname(p.current);
   if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("repoint: ensuring {}", dir)));
   std::string tmp = fmt::format("{}.tmp-{}", p.current, fileops::currentPid());
   (void)fileops::removeFile(tmp);
@@ -64,7 +59,7 @@ Result<bool> recoverCurrentIfMissing(const LayoutPaths& p, std::string_view fall
   std::string fallback = versionBinary(p, fallbackVersion);
   if (auto st = fileops::examine(fallback); !st)
     return Fail(Wrap(st.error(), fmt::format("recover: fallback binary {} not found", fallback)));
-  std::string dir = dirOf(p.current);
+  std::string dir = Dirname(p.current);
   if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("recover: ensuring {}", dir)));
   std::string tmp = fmt::format("{}.recover-{}", p.current, fileops::currentPid());
   (void)fileops::removeFile(tmp);

@@ -7,17 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/platform/service_control.h"
 
 namespace tq::platform {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::map<std::string, std::string> parseProperties(std::string_view out) {
   std::map<std::string, std::string> props;
@@ -28,7 +22,7 @@ std::map<std::string, std::string> parseProperties(std::string_view out) {
     pos = nl == std::string_view::npos ? out.size() : nl + 1;
     size_t eq = line.find('=');
     if (eq != std::string_view::npos)
-      props[std::string(line.substr(0, eq))] = std::string(trimSpace(line.substr(eq + 1)));
+      props[std::string(line.substr(0, eq))] = std::string(TrimSpace(line.substr(eq + 1)));
   }
   return props;
 }
@@ -83,7 +77,7 @@ class SystemdServiceControl final : public ServiceControl {
 
   static Error commandError(std::string_view verb, const std::string& unit, const CommandOutput& out) {
     std::string text = fmt::format("systemctl {} {}: exit status {}", verb, unit, out.exitCode);
-    if (auto o = trimSpace(out.output); !o.empty()) text += fmt::format(": {}", o);
+    if (auto o = TrimSpace(out.output); !o.empty()) text += fmt::format(": {}", o);
     return Error(text);
   }
 
@@ -104,9 +98,7 @@ class SystemdServiceControl final : public ServiceControl {
 }  // namespace
 
 std::string systemdUnitName(std::string_view serviceName) {
-  std::string unit(serviceName);
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string unit = ToLower(serviceName);
   if (unit.find('.') == std::string::npos) unit += ".service";
   return unit;
 }

@@ -1,11 +1,5 @@
 #include "internal/ssodelivery/ssodelivery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -13,6 +7,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/paths.h"
+#include "internal/base/text.h"
 
 namespace tq::ssodelivery {
 
@@ -21,26 +16,11 @@ namespace fs = std::filesystem;
 std::string VMIDFilePath() { return (fs::path(TQServiceDir()) / "vmid").string(); }
 std::string JWKSFilePath() { return (fs::path(TQServiceDir()) / "sso" / "jwks.json").string(); }
 
-namespace {
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// "<context>: <op> <path>: <reason>", as the os layer words it.
-Error wrapErrno(std::string_view context, std::string_view op, std::string_view path) {
-  return Wrap(Error::FromErrno(errno, op, path), context);
-}
-}  // namespace
-
 Result<bool> WriteVMID(std::string_view vmid) {
-  std::string id = trim(vmid);
+  std::string id(TrimSpace(vmid));
   if (id.empty()) return false;
   std::string path = VMIDFilePath();
-  if (auto cur = ReadFile(path); cur && trim(*cur) == id) return false;
+  if (auto cur = ReadFile(path); cur && TrimSpace(*cur) == id) return false;
   if (auto st = writeFileAtomic(path, id + "\n", 0644); !st) {
     return Fail(Error::Wrapped(fmt::format("writing vmid file {}: {}", path, st.error().message()), st.error()));
   }
@@ -59,61 +39,31 @@ std::string primaryKid(std::string_view document) {
   return k->get<std::string>();
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+Status writeFileAtomic(const std::string& path, std::string_view data, FileMode perm) {
   std::string dir = fs::path(path).parent_path().string();
   if (auto st = MkdirAll(dir, 0755); !st) {
     return Fail(Error::Wrapped(fmt::format("creating dir {}: {}", dir, st.error().message()), st.error()));
   }
-  std::string tmpl = (fs::path(dir) / ".tmp-XXXXXX").string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return Fail(wrapErrno(fmt::format("creating temp file in {}", dir), "open", tmpl));
-  const std::string tmp = tmpl;
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& p;
-    bool& done;
-    ~Cleanup() {
-      if (!done) ::unlink(p.c_str());
+  ReplaceOptions opts{.perm = perm, .temp = (fs::path(dir) / ".tmp-*").string(), .dirSyncErrors = false};
+  opts.wrap = [&](FileStep step, const Error& err, const std::string& tmp) {
+    switch (step) {
+      case FileStep::kOpen:
+        return Wrap(err, fmt::format("creating temp file in {}", dir));
+      case FileStep::kWrite:
+        return Wrap(err, "writing temp file");
+      case FileStep::kSync:
+        return Wrap(err, "syncing temp file");
+      case FileStep::kClose:
+        return Wrap(err, "closing temp file");
+      case FileStep::kChmod:
+        return Wrap(err, "chmod temp file");
+      case FileStep::kRename:
+        return Wrap(Error::FromErrno(err.sys_errno(), "rename", tmp), fmt::format("renaming {} -> {}", tmp, path));
+      default:
+        return err;
     }
-  } cleanup{tmp, renamed};
-
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = wrapErrno("writing temp file", "write", tmp);
-      ::close(fd);
-      return Fail(err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto err = wrapErrno("syncing temp file", "sync", tmp);
-    ::close(fd);
-    return Fail(err);
-  }
-  if (::close(fd) != 0) return Fail(wrapErrno("closing temp file", "close", tmp));
-  if (::chmod(tmp.c_str(), perm) != 0) return Fail(wrapErrno("chmod temp file", "chmod", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Fail(wrapErrno(fmt::format("renaming {} -> {}", tmp, path), "rename", tmp));
-  renamed = true;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
-}
-
-Status secureSSOArtifact(const std::string& path) {
-  if (::geteuid() == 0 && ::chown(path.c_str(), 0, 0) != 0) {
-    return Fail(wrapErrno(fmt::format("applying sso permissions to {}", path), "chown", path));
-  }
-  if (::chmod(path.c_str(), 0644) != 0) {
-    return Fail(wrapErrno(fmt::format("applying sso permissions to {}", path), "chmod", path));
-  }
-  return Ok();
+  };
+  return ReplaceFile(path, data, opts);
 }
 
 Deliverer::Deliverer(std::shared_ptr<JWKSFetcher> fetcher, std::chrono::nanoseconds refreshEvery,
@@ -129,8 +79,7 @@ std::unique_ptr<Deliverer> NewDeliverer(std::shared_ptr<JWKSFetcher> fetcher, st
 
 bool Deliverer::cacheFresh() const {
   if (!lastRefreshed_) return false;
-  struct stat st;
-  if (::stat(JWKSFilePath().c_str(), &st) != 0) return false;
+  if (!Exists(JWKSFilePath())) return false;
   auto now = now_ ? now_() : Clock::now();
   return now - *lastRefreshed_ < refreshEvery_;
 }

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/log.h"
 
 namespace tq::ssodelivery {
@@ -32,7 +33,7 @@ std::string JWKSFilePath();
 std::string primaryKid(std::string_view document);
 
 // Durable replace through a temp file in the same directory.
-[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, mode_t perm);
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data, FileMode perm);
 
 // Restricts the key-set file: owned by root when we run as root, writable by
 // the owner only, readable by everyone (the streaming service reads it).

@@ -74,18 +74,12 @@ Result<PostReply> Client::postDataWith(const Context& ctx, const http::Client* h
                                        const Payload& payload) const {
   const http::Client& hc = httpClient ? *httpClient : client_;
   Context callCtx = ctx;
-  CancelFunc cancel;
+  ScopedCancel cancel;
   if (hc.timeout() == std::chrono::nanoseconds::zero() && !ctx.Deadline()) {
-    auto [c, f] = WithTimeout(ctx, kSlowDefaultDeadline);
-    callCtx = c;
-    cancel = f;
+    auto timed = WithTimeout(ctx, kSlowDefaultDeadline);
+    callCtx = timed.ctx;
+    cancel = std::move(timed.cancel);
   }
-  struct Canceller {
-    CancelFunc& f;
-    ~Canceller() {
-      if (f) f();
-    }
-  } canceller{cancel};
 
   // Keys in ascending order, '<' '>' '&' escaped as \u003c-style sequences;
   // bytes that are not UTF-8 become U+FFFD, so encoding cannot fail.

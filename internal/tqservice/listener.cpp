@@ -1,12 +1,6 @@
 #include "internal/tqservice/listener.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <list>
 
@@ -15,6 +9,7 @@
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/net.h"
+#include "internal/tqservice/listener_io.h"
 
 namespace tq::tqservice {
 namespace {
@@ -57,6 +52,7 @@ std::optional<int> Listener::WaitListening(std::chrono::nanoseconds d) const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using io::IoState;
 
 // Every connection is served by one event loop: an event is a few hundred
 // bytes answered at once, so a thread per connection would spend more on
@@ -67,21 +63,16 @@ class EventLoop {
  public:
   EventLoop(TcpListener& ln, SessionQueue& sessions, const log::Logger& logger)
       : ln_(ln), sessions_(sessions), logger_(logger) {}
-  ~EventLoop() {
-    for (Conn& c : conns_) ::close(c.fd);
-    if (wake_ >= 0) ::close(wake_);
-    if (ep_ >= 0) ::close(ep_);
-  }
 
   Status Run(const Context& ctx);
 
  private:
   enum class Phase { kReading, kWriting };
   struct Conn {
-    int fd;
-    sockaddr_storage peer;
+    UniqueFd fd;
+    io::PeerAddr peer;
     Phase phase = Phase::kReading;
-    bool watched = false;  // in the epoll set
+    bool watched = false;  // in the poller's set
     std::string in;        // the line so far
     std::string out;       // reply bytes not yet written
     Clock::time_point deadline;
@@ -89,25 +80,35 @@ class EventLoop {
   };
   using ConnIt = std::list<Conn>::iterator;
 
+  [[nodiscard]] Status open();
+  // Shutdown: no new connections, and reads in progress end without a
+  // reply; replies already decided are still written.
+  void stopListening(const Context& ctx);
+  void expireDue(Clock::time_point now);
+  void resumeAcceptIfDue(Clock::time_point now);
+  // How long the poller may wait: until the earliest deadline or the end
+  // of an accept pause; nullopt when there is neither.
+  std::optional<std::chrono::milliseconds> waitTimeout(Clock::time_point now) const;
+  void dispatch(void* tag);
+
   void acceptAll(Clock::time_point now);
   void onReadable(ConnIt c);
   void serve(ConnIt c, std::string_view line);
   void reply(ConnIt c, int status, std::string_view detail);
   void onWritable(ConnIt c);
-  // Adds the connection to the epoll set for `events`, or switches to them.
-  bool watch(ConnIt c, uint32_t events);
+  // Adds the connection to the poller's set for `interest`, or switches to it.
+  int watch(ConnIt c, uint32_t interest);
   void expire(ConnIt c);
   void cutReading(ConnIt c, const Error& why);
   void close(ConnIt c);
   std::string prefix(const Conn& c, const char* op) const {
-    return fmt::format("{} tcp {}->{}", op, ln_.Addr(), FormatSockaddr(c.peer));
+    return fmt::format("{} tcp {}->{}", op, ln_.Addr(), io::FormatPeer(c.peer));
   }
 
   TcpListener& ln_;
   SessionQueue& sessions_;
   const log::Logger& logger_;
-  int ep_ = -1;
-  int wake_ = -1;
+  io::Poller poller_;
   // Ordered by deadline: a connection's deadline is always set to now plus
   // the same timeout, so moving it to the back keeps the order.
   std::list<Conn> conns_;
@@ -120,111 +121,99 @@ class EventLoop {
 // spinning on it while connections close.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
-// Tags the two descriptors that are not connections.
-char listenTag, wakeTag;
+// Tags the listening socket among the connections.
+char listenTag;
 
 Status EventLoop::Run(const Context& ctx) {
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ep_ < 0 || wake_ < 0) return Fail(Error::FromErrno(errno, "epoll"));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &listenTag;
-  if (epoll_ctl(ep_, EPOLL_CTL_ADD, ln_.NativeHandle(), &ev) != 0) return Fail(Error::FromErrno(errno, "epoll_ctl"));
-  ev.data.ptr = &wakeTag;
-  if (epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) return Fail(Error::FromErrno(errno, "epoll_ctl"));
-  int wakeFd = wake_;
-  Registration onDone = ctx.OnDone([wakeFd] {
-    uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
-  });
+  TQ_TRY(open());
+  Registration onDone = ctx.OnDone([this] { poller_.Wake(); });
 
-  epoll_event events[64];
+  void* ready[64];
   for (;;) {
-    if (listening_ && ctx.Done()) {
-      // Shutdown: no new connections, and reads in progress end without a
-      // reply; replies already decided are still written.
-      listening_ = false;
-      epoll_ctl(ep_, EPOLL_CTL_DEL, wake_, nullptr);  // it stays readable
-      epoll_ctl(ep_, EPOLL_CTL_DEL, ln_.NativeHandle(), nullptr);
-      ln_.Close();
-      logger_.Info("listener stopped");
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        auto c = it++;
-        if (c->phase == Phase::kReading) cutReading(c, Wrap(*ctx.Err(), prefix(*c, "read")));
-      }
-    }
+    if (listening_ && ctx.Done()) stopListening(ctx);
     if (!listening_ && conns_.empty()) return Ok();
 
     auto now = Clock::now();
-    while (!conns_.empty() && conns_.front().deadline <= now) expire(conns_.begin());
-    if (acceptPausedUntil_ && *acceptPausedUntil_ <= now) {
-      acceptPausedUntil_.reset();
-      if (listening_) {
-        epoll_event on{};
-        on.events = EPOLLIN;
-        on.data.ptr = &listenTag;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, ln_.NativeHandle(), &on);
-      }
-    }
-    std::optional<Clock::time_point> next;
-    if (!conns_.empty()) next = conns_.front().deadline;
-    if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next)) next = acceptPausedUntil_;
-    int timeoutMs = -1;
-    if (next) {
-      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
-      timeoutMs = std::max(timeoutMs, 0);
-    }
+    expireDue(now);
+    resumeAcceptIfDue(now);
+    TQ_ASSIGN_OR_RETURN(size_t n, poller_.Wait(waitTimeout(now), ready));
+    // A connection closed earlier in this batch is never in it: closing
+    // happens only for the connection whose event is being handled, or on
+    // deadlines and shutdown, which run outside the batch.
+    for (size_t i = 0; i < n; ++i) dispatch(ready[i]);
+  }
+}
 
-    int n = epoll_wait(ep_, events, std::size(events), timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "epoll_wait"));
-    }
-    for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &wakeTag) continue;  // handled at the top of the loop
-      if (tag == &listenTag) {
-        if (listening_) acceptAll(Clock::now());
-        continue;
-      }
-      // A connection closed earlier in this batch is never in it: closing
-      // happens only for the connection whose event is being handled, or
-      // on deadlines and shutdown, which run outside the batch.
-      ConnIt c = static_cast<Conn*>(tag)->self;
-      if (c->phase == Phase::kReading) {
-        onReadable(c);
-      } else {
-        onWritable(c);
-      }
-    }
+Status EventLoop::open() {
+  TQ_TRY(poller_.Open());
+  if (int err = poller_.Add(ln_.NativeHandle(), io::kReadable, &listenTag); err != 0)
+    return Fail(Error::FromErrno(err, "epoll_ctl"));
+  return Ok();
+}
+
+void EventLoop::stopListening(const Context& ctx) {
+  listening_ = false;
+  poller_.Remove(ln_.NativeHandle());
+  ln_.Close();
+  logger_.Info("listener stopped");
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    auto c = it++;
+    if (c->phase == Phase::kReading) cutReading(c, Wrap(*ctx.Err(), prefix(*c, "read")));
+  }
+}
+
+void EventLoop::expireDue(Clock::time_point now) {
+  while (!conns_.empty() && conns_.front().deadline <= now) expire(conns_.begin());
+}
+
+void EventLoop::resumeAcceptIfDue(Clock::time_point now) {
+  if (!acceptPausedUntil_ || *acceptPausedUntil_ > now) return;
+  acceptPausedUntil_.reset();
+  if (listening_) poller_.Modify(ln_.NativeHandle(), io::kReadable, &listenTag);
+}
+
+std::optional<std::chrono::milliseconds> EventLoop::waitTimeout(Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  if (!conns_.empty()) next = conns_.front().deadline;
+  if (acceptPausedUntil_ && (!next || *acceptPausedUntil_ < *next)) next = acceptPausedUntil_;
+  if (!next) return std::nullopt;
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(*next - now), std::chrono::milliseconds(0));
+}
+
+void EventLoop::dispatch(void* tag) {
+  if (tag == &listenTag) {
+    if (listening_) acceptAll(Clock::now());
+    return;
+  }
+  ConnIt c = static_cast<Conn*>(tag)->self;
+  if (c->phase == Phase::kReading) {
+    onReadable(c);
+  } else {
+    onWritable(c);
   }
 }
 
 void EventLoop::acceptAll(Clock::time_point now) {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd = accept4(ln_.NativeHandle(), reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    UniqueFd fd;
+    io::PeerAddr peer;
+    io::IoResult r = io::Accept(ln_.NativeHandle(), fd, peer);
+    if (r.state == IoState::kWouldBlock) return;
+    if (r.state == IoState::kFailed) {
       logger_.Error("accepting connection", "error",
-                    Wrap(Error::FromErrno(errno, "accept"), "accept tcp " + ln_.Addr()));
-      epoll_event off{};
-      off.data.ptr = &listenTag;
-      epoll_ctl(ep_, EPOLL_CTL_MOD, ln_.NativeHandle(), &off);
+                    Wrap(Error::FromErrno(r.err, "accept"), "accept tcp " + ln_.Addr()));
+      poller_.Modify(ln_.NativeHandle(), 0, &listenTag);
       acceptPausedUntil_ = now + kAcceptPause;
       return;
     }
     // A client that never finishes its line is cut off rather than held
     // forever.
-    conns_.push_back(Conn{fd, peer});
+    conns_.push_back(Conn{std::move(fd), peer});
     ConnIt c = std::prev(conns_.end());
     c->self = c;
     c->deadline = now + kEventReadTimeout;
     // The line usually arrives with the connection, and then the
-    // connection is served without ever entering the epoll set.
+    // connection is served without ever entering the poller's set.
     onReadable(c);
   }
 }
@@ -232,31 +221,31 @@ void EventLoop::acceptAll(Clock::time_point now) {
 void EventLoop::onReadable(ConnIt c) {
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      size_t from = c->in.size();
-      c->in.append(buf, static_cast<size_t>(n));
-      size_t nl = c->in.find('\n', from);
-      if (nl != std::string::npos) {
-        if (nl > kMaxEventLine) return cutReading(c, ErrLineTooLong);
-        return serve(c, std::string_view(c->in).substr(0, nl));
+    io::IoResult r = io::Recv(c->fd.get(), buf, sizeof buf);
+    switch (r.state) {
+      case IoState::kDone: {
+        size_t from = c->in.size();
+        c->in.append(buf, r.n);
+        size_t nl = c->in.find('\n', from);
+        if (nl != std::string::npos) {
+          if (nl > kMaxEventLine) return cutReading(c, ErrLineTooLong);
+          return serve(c, std::string_view(c->in).substr(0, nl));
+        }
+        if (c->in.size() > kMaxEventLine) return cutReading(c, ErrLineTooLong);
+        continue;
       }
-      if (c->in.size() > kMaxEventLine) return cutReading(c, ErrLineTooLong);
-      continue;
+      case IoState::kEnd:
+        // End of stream ends the line; with nothing sent there is no reply.
+        if (c->in.empty()) return close(c);
+        return serve(c, c->in);
+      case IoState::kWouldBlock:
+        if (c->watched) return;
+        if (int err = watch(c, io::kReadable); err != 0)
+          cutReading(c, Wrap(Error::FromErrno(err, "epoll_ctl"), prefix(*c, "read")));
+        return;
+      case IoState::kFailed:
+        return cutReading(c, Wrap(Error::FromErrno(r.err, "read"), prefix(*c, "read")));
     }
-    if (n == 0) {
-      // End of stream ends the line; with nothing sent there is no reply.
-      if (c->in.empty()) return close(c);
-      return serve(c, c->in);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!c->watched && !watch(c, EPOLLIN)) {
-        cutReading(c, Wrap(Error::FromErrno(errno, "epoll_ctl"), prefix(*c, "read")));
-      }
-      return;
-    }
-    return cutReading(c, Wrap(Error::FromErrno(errno, "read"), prefix(*c, "read")));
   }
 }
 
@@ -290,33 +279,30 @@ void EventLoop::onWritable(ConnIt c) {
   while (!c->out.empty()) {
     // Held back for the shutdown below, so that the reply and the end of
     // stream leave in one segment.
-    ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_MORE);
-    if (n > 0) {
-      c->out.erase(0, static_cast<size_t>(n));
+    io::IoResult r = io::SendMore(c->fd.get(), c->out);
+    if (r.state == IoState::kDone && r.n > 0) {
+      c->out.erase(0, r.n);
       // Sends it: a close alone would drop it when the client sent more
       // than its line, since unread input makes close reset the connection.
-      if (c->out.empty()) ::shutdown(c->fd, SHUT_WR);
+      if (c->out.empty()) io::ShutdownWrite(c->fd.get());
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (watch(c, EPOLLOUT)) return;
-      logger_.Error("writing response", "error", Wrap(Error::FromErrno(errno, "epoll_ctl"), prefix(*c, "write")));
+    if (r.state == IoState::kWouldBlock) {
+      int err = watch(c, io::kWritable);
+      if (err == 0) return;
+      logger_.Error("writing response", "error", Wrap(Error::FromErrno(err, "epoll_ctl"), prefix(*c, "write")));
       break;
     }
-    logger_.Error("writing response", "error", Wrap(Error::FromErrno(errno, "write"), prefix(*c, "write")));
+    logger_.Error("writing response", "error", Wrap(Error::FromErrno(r.err, "write"), prefix(*c, "write")));
     break;
   }
   close(c);
 }
 
-bool EventLoop::watch(ConnIt c, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = &*c;
-  if (epoll_ctl(ep_, c->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd, &ev) != 0) return false;
-  c->watched = true;
-  return true;
+int EventLoop::watch(ConnIt c, uint32_t interest) {
+  int err = c->watched ? poller_.Modify(c->fd.get(), interest, &*c) : poller_.Add(c->fd.get(), interest, &*c);
+  if (err == 0) c->watched = true;
+  return err;
 }
 
 void EventLoop::expire(ConnIt c) {
@@ -326,15 +312,14 @@ void EventLoop::expire(ConnIt c) {
 }
 
 void EventLoop::cutReading(ConnIt c, const Error& why) {
-  logger_.Error("reading from connection", "error", why, "remote", FormatSockaddr(c->peer));
+  logger_.Error("reading from connection", "error", why, "remote", io::FormatPeer(c->peer));
   close(c);
 }
 
 void EventLoop::close(ConnIt c) {
   // Removed explicitly: a child forked meanwhile may hold the descriptor,
-  // and then close() alone would leave it in the set.
-  if (c->watched) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
-  ::close(c->fd);
+  // and then closing it alone would leave it in the set.
+  if (c->watched) poller_.Remove(c->fd.get());
   conns_.erase(c);
 }
 

@@ -77,10 +77,6 @@ void Client::rememberDialect(stopDialect d) {
 std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx, stopDialect style,
                                                              const StopRequest& req) const {
   auto [attemptCtx, cancel] = WithTimeout(ctx, kStopAttemptDeadline);
-  struct Canceller {
-    CancelFunc f;
-    ~Canceller() { f(); }
-  } canceller{cancel};
 
   Payload payload = {{"request", "stop"}, {"username", req.Username}};
   if (style != stopDialect::snake) {

@@ -17,14 +17,6 @@ constexpr int kDefaultAttempts = 2;
 constexpr nanoseconds kDefaultStopTimeout = std::chrono::seconds(8);
 constexpr nanoseconds kMinTimeForRetry = std::chrono::milliseconds(100);
 
-// Cancels a derived context when the scope ends, so its timer is released.
-struct CancelOnExit {
-  CancelFunc f;
-  ~CancelOnExit() {
-    if (f) f();
-  }
-};
-
 Clock::time_point deadlineOf(const Context& ctx) {
   if (auto d = ctx.Deadline()) return *d;
   return Clock::now();
@@ -172,7 +164,6 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
   opts.normalize();
   const log::Logger& logger = opts.logger();
   auto [stopCtx, cancelStop] = WithTimeout(ctx, opts.Budget);
-  CancelOnExit cancelGuard{cancelStop};
 
   observation pre = observe(stopCtx, svc, req.SessionID, probe);
   bool aliveByService = !pre.stateErr && pre.state.Alive();
@@ -238,7 +229,6 @@ std::pair<bool, std::string> ObserveStopped(const Context& ctx, StopService& svc
                                             const LocalProbe* probe, VerifyOptions opts) {
   opts.normalize();
   auto [obsCtx, cancel] = WithTimeout(ctx, opts.Budget);
-  CancelOnExit cancelGuard{cancel};
   auto [isGone, evidence] = waitGone(obsCtx, svc, req.SessionID, probe, true, probe != nullptr, opts.Budget, opts);
   if (!isGone) return {false, evidence};
   residueVerdict v = residueSettled(obsCtx, probe, opts.Display, req.Username, opts.PollInterval, opts.OwnerObserved);

@@ -1,9 +1,6 @@
 #include "internal/tqservice/wire.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,16 +9,21 @@
 namespace tq::tqservice::wire {
 namespace {
 
-Error typeError(const json& v, std::string_view key, std::string_view goType) {
+// "json: cannot unmarshal string into field version of type int": the
+// service records name the member alone and Go's own type names.
+Error wireWords(JsonReader::Fault, std::string_view key, const json& v, std::string_view goType) {
+  if (goType == "int64") goType = "int";
+  if (goType == "time.Time") goType = "time";
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKindName(v), key, goType));
 }
 
-// Member lookup: nullptr for a missing or null member.
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+// Reads one member of obj; anything but an object has no members.
+template <typename Read>
+Status readMember(const json& obj, Read read) {
+  if (!obj.is_object()) return Ok();
+  JsonReader rd(obj, "", wireWords);
+  read(rd);
+  return rd.status();
 }
 
 }  // namespace
@@ -41,70 +43,27 @@ Status ExpectObject(const json& j, std::string_view type) {
 }
 
 Status String(const json& obj, const char* key, std::string& out) {
-  const json* v = member(obj, key);
-  if (!v) return Ok();
-  if (!v->is_string()) return Fail(typeError(*v, key, "string"));
-  out = v->get<std::string>();
-  return Ok();
+  return readMember(obj, [&](JsonReader& rd) { rd.String(key, out); });
 }
 
 Status Bool(const json& obj, const char* key, bool& out) {
-  const json* v = member(obj, key);
-  if (!v) return Ok();
-  if (!v->is_boolean()) return Fail(typeError(*v, key, "bool"));
-  out = v->get<bool>();
-  return Ok();
+  return readMember(obj, [&](JsonReader& rd) { rd.Bool(key, out); });
 }
 
-Status Int(const json& obj, const char* key, int64_t& out, int64_t min, int64_t max) {
-  const json* v = member(obj, key);
-  if (!v) return Ok();
-  std::string_view goType = max == INT64_MAX ? "int" : "int32";
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    int64_t n = v->get<int64_t>();
-    if (n < min || n > max) return Fail(typeError(*v, key, goType));
-    out = n;
-    return Ok();
-  }
-  if (v->is_number_unsigned()) {
-    uint64_t n = v->get<uint64_t>();
-    if (n > static_cast<uint64_t>(max)) return Fail(typeError(*v, key, goType));
-    out = static_cast<int64_t>(n);
-    return Ok();
-  }
-  return Fail(typeError(*v, key, goType));
+Status Int(const json& obj, const char* key, int64_t& out) {
+  return readMember(obj, [&](JsonReader& rd) { rd.Int(key, out); });
 }
 
 Status Uint32(const json& obj, const char* key, uint32_t& out) {
-  const json* v = member(obj, key);
-  if (!v) return Ok();
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-    out = static_cast<uint32_t>(v->get<uint64_t>());
-    return Ok();
-  }
-  return Fail(typeError(*v, key, "uint32"));
+  return readMember(obj, [&](JsonReader& rd) { rd.Int(key, out); });
 }
 
 Status Float32(const json& obj, const char* key, float& out) {
-  const json* v = member(obj, key);
-  if (!v) return Ok();
-  if (!v->is_number()) return Fail(typeError(*v, key, "float32"));
-  double d = v->get<double>();
-  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
-    return Fail(typeError(*v, key, "float32"));
-  }
-  out = static_cast<float>(d);
-  return Ok();
+  return readMember(obj, [&](JsonReader& rd) { rd.Float32(key, out); });
 }
 
 Status Time(const json& obj, const char* key, SysTime& out) {
-  const json* v = member(obj, key);
-  if (!v) return Ok();
-  if (!v->is_string()) return Fail(typeError(*v, key, "time"));
-  auto t = ParseRFC3339(v->get<std::string>());
-  if (!t) return Fail(t.error());
-  out = *t;
-  return Ok();
+  return readMember(obj, [&](JsonReader& rd) { rd.Time(key, out); });
 }
 
 Status NullableTime(const json& obj, const char* key, std::optional<SysTime>& out) {

@@ -24,8 +24,7 @@ using json = nlohmann::ordered_json;
 
 [[nodiscard]] Status String(const json& obj, const char* key, std::string& out);
 [[nodiscard]] Status Bool(const json& obj, const char* key, bool& out);
-[[nodiscard]] Status Int(const json& obj, const char* key, int64_t& out, int64_t min = INT64_MIN,
-                         int64_t max = INT64_MAX);
+[[nodiscard]] Status Int(const json& obj, const char* key, int64_t& out);
 [[nodiscard]] Status Uint32(const json& obj, const char* key, uint32_t& out);
 [[nodiscard]] Status Float32(const json& obj, const char* key, float& out);
 // An RFC 3339 string; null or missing leaves `out` as it is.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/timefmt.h"
 
 namespace tq::updater {
@@ -62,10 +63,7 @@ class StateStore {
  public:
   // Lock acquisition schedule. Tests shorten it; the defaults give up after
   // about 5 s of live contention.
-  struct LockTiming {
-    int attempts = 50;
-    std::chrono::milliseconds retryDelay{100};
-  };
+  using LockTiming = LockFile::Timing;
 
   // Reads the file afresh, without the lock. A missing file is an empty State.
   [[nodiscard]] Result<State> Load() const;
@@ -84,9 +82,6 @@ class StateStore {
   friend StateStore NewCommandStore(std::string dir);
   StateStore(std::string dir, std::string_view file);
 
-  [[nodiscard]] Status acquireLock() const;
-  int createLockFile() const;
-  void releaseLock() const;
   [[nodiscard]] Status writeAtomic(const State& s) const;
 
   std::string dir_;
@@ -99,10 +94,5 @@ class StateStore {
 StateStore NewStateStore(std::string dir);
 // update-command.json in `dir`: same record, only the request identity set.
 StateStore NewCommandStore(std::string dir);
-
-// The process id recorded in a lock file's content: trimmed, cut at the first
-// line end, parsed as decimal. Anything else, or a value that is not
-// positive, is 0 (no holder).
-int64_t lockHolder(std::string_view content);
 
 }  // namespace tq::updater

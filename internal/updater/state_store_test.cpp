@@ -225,19 +225,6 @@ TEST_F(StateStoreTest, MissingDirectoryFailsAtTheLock) {
   EXPECT_TRUE(Is(st.error(), ErrNotExist));
 }
 
-TEST(LockHolder, Parsing) {
-  EXPECT_EQ(lockHolder("1234\n"), 1234);
-  EXPECT_EQ(lockHolder("  42  \n garbage"), 42);
-  EXPECT_EQ(lockHolder("\n\n 7 \n"), 7);
-  EXPECT_EQ(lockHolder("+5"), 5);
-  EXPECT_EQ(lockHolder(""), 0);
-  EXPECT_EQ(lockHolder("abc"), 0);
-  EXPECT_EQ(lockHolder("12abc"), 0);
-  EXPECT_EQ(lockHolder("0"), 0);
-  EXPECT_EQ(lockHolder("-3"), 0);
-  EXPECT_EQ(lockHolder("99999999999999999999999"), 0);
-}
-
 // A pid that no process has: reaped child.
 int64_t deadPid() {
   pid_t pid = ::fork();
