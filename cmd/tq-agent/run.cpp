@@ -255,6 +255,27 @@ Status runAgentLoop(const Context& ctx, const std::string& configPath) {
   manifest::SetAgentVersion(version);
 
   auto store = agent::NewCredentialFileStore(plat);
+  auto brokerAPI = agent::NewBrokerAPI(*client);
+  auto probe = agent::newProcProbe();
+  // The session state first, then the stop procedure and its timers on it,
+  // then the agent.
+  auto session = std::make_shared<agent::SessionState>(plat->DataDir(), logger);
+  auto stops = std::make_shared<agent::SessionStopService>(agent::SessionStopService::Options{
+      .session = session,
+      .service = std::make_shared<tqservice::ClientStopService>(tq),
+      .probe = probe,
+      .brokerClockOffset = [brokerAPI] { return brokerAPI->ClockOffset(); },
+      .xorgKiller = agent::killXorgOnDisplay,
+      .logger = logger});
+  // vmid and key-set delivery through the host's SSO artifacts.
+  struct SSODelivery final : agent::SSOArtifacts {
+    std::shared_ptr<ssoArtifacts> sso;
+    explicit SSODelivery(std::shared_ptr<ssoArtifacts> s) : sso(std::move(s)) {}
+    void deliver(const Context& c, const std::string& vmID, const std::string& kid) override {
+      sso->deliver(c, vmID, kid);
+    }
+  };
+
   agent::Deps deps;
   deps.options.version = version;
   deps.options.heartbeatInterval = cfg.Agent.HeartbeatInterval;
@@ -262,41 +283,26 @@ Status runAgentLoop(const Context& ctx, const std::string& configPath) {
   deps.options.listenPort = cfg.Agent.ListenPort;
   deps.options.manifestSig = std::string(manifest::CompiledSignature());
   deps.options.serviceNotify = notify;
-  deps.broker = agent::NewBrokerAPI(*client);
+  deps.broker = brokerAPI;
   deps.listener = agent::NewEventListener(listener, queue);
   deps.tq = agent::NewTQServiceAPI(tq);
   deps.credentials = store;
   deps.logger = logger;
   deps.levelVar = rl.level;
-  auto probe = agent::newProcProbe();
   deps.probe = probe;
-  deps.dataDir = plat->DataDir();
-  deps.hooks.collectMetrics = agent::collectSystemMetrics;
-  deps.hooks.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
-  deps.hooks.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
+  deps.session = session;
+  deps.collectMetrics = agent::collectSystemMetrics;
+  deps.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
+  deps.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
     manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
     auto m = manifest::Current(&cfg, &dirs);
     TQ_ASSIGN_OR_RETURN(auto obj, m.Map());
     return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
   };
-  auto sso = std::make_shared<ssoArtifacts>(*client, store, logger);
-  deps.hooks.deliverSSOArtifacts = [sso](const Context& c, const std::string& vmID, const std::string& kid) {
-    sso->deliver(c, vmID, kid);
-  };
-
-  auto stops = agent::SessionStopWiring::New({.service = std::make_shared<tqservice::ClientStopService>(tq),
-                                              .probe = probe,
-                                              .xorgKiller = agent::killXorgOnDisplay,
-                                              .logger = logger});
-  stops->install(deps.hooks);
+  deps.sso = std::make_shared<SSODelivery>(std::make_shared<ssoArtifacts>(*client, store, logger));
+  deps.sessionStop = stops;
 
   auto a = agent::Agent::New(std::move(deps));
-  stops->bind(a.get());
-  // Timers must not reach into the agent once its run is over.
-  struct unbind {
-    std::shared_ptr<agent::SessionStopWiring> w;
-    ~unbind() { w->shutdown(); }
-  } unbindStops{stops};
   logger.Info("starting tq-agent", "version", version, "config", configPath, "broker", brokerURL, "agent_id",
               creds->AgentID);
   if (auto st = a->Run(ctx); !st) return Fail(Wrap(st.error(), "agent run"));
