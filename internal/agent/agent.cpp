@@ -15,9 +15,9 @@ std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& 
 }
 
 namespace {
-constexpr Duration kBeatDebounce = std::chrono::seconds(5);    // commands in a row cause one extra beat
-constexpr Duration kOfflineBudget = std::chrono::seconds(5);   // the last beat must not hold up the shutdown
-constexpr Duration kReadinessPoll = std::chrono::seconds(5);   // readiness watch period by default
+constexpr Duration kBeatDebounce = std::chrono::seconds(5);   // commands in a row cause one extra beat
+constexpr Duration kOfflineBudget = std::chrono::seconds(5);  // the last beat must not hold up the shutdown
+constexpr Duration kReadinessPoll = std::chrono::seconds(5);  // readiness watch period by default
 constexpr Duration kDefaultHeartbeat = std::chrono::seconds(30);
 
 // A port left empty is "not built".

@@ -227,9 +227,9 @@ TEST(AgentDispatch, CommandTable) {
   EXPECT_EQ(restarts, 0);
 
   access(*a).applyAgentPolicies(JsonMap{{"allow_logoff", false},
-                                {"allow_stop_session", true},
-                                {"allow_diagnostics", true},
-                                {"allow_service_restart", "true"}});
+                                        {"allow_stop_session", true},
+                                        {"allow_diagnostics", true},
+                                        {"allow_service_restart", "true"}});
   access(*a).handleCommand(ctx, cmd("6", "logoff"));
   access(*a).handleCommand(ctx, cmd("7", "stop_session"));
   access(*a).handleCommand(ctx, cmd("8", "collect_diagnostics", {{"bundle_id", 42}}));

@@ -208,8 +208,9 @@ void SessionState::clearIdentity() {
     logger_.Warn("session identity: clearing snapshot failed", "error", st.error());
 }
 
-bool SessionState::persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
-                                const std::optional<Error>& liveErr) const {
+bool SessionState::persistUsable(const std::optional<sessionIdentity>& rec,
+                                 const std::vector<tqservice::LocalSession>& live,
+                                 const std::optional<Error>& liveErr) const {
   return agent::persistUsable(rec, live, liveErr, std::chrono::system_clock::now(), logger_);
 }
 

@@ -108,8 +108,8 @@ struct StopWithSimulator : ::testing::Test {
   }
 
   broker::CommandResult stop(const json& payload) {
-    access(*agent).handleCommand(Context::Background(),
-                         broker::AgentCommand{"cmd-" + std::to_string(counter++), "stop_session", payload, "", ""});
+    access(*agent).handleCommand(Context::Background(), broker::AgentCommand{"cmd-" + std::to_string(counter++),
+                                                                             "stop_session", payload, "", ""});
     auto results = access(*agent).snapshotResults();
     access(*agent).removeSentResults(results.size());
     return results.empty() ? broker::CommandResult{} : results.back();

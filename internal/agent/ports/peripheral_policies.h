@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "internal/base/context.h"
 #include "internal/agent/policies.h"
+#include "internal/base/context.h"
 
 namespace tq::agent {
 

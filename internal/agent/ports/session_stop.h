@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/context.h"
 #include "internal/agent/policies.h"
+#include "internal/base/context.h"
 #include "internal/broker/types.h"
 #include "internal/tqservice/session_event.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/agent/policies.h"
+#include "internal/base/context.h"
 #include "internal/broker/types.h"
 
 namespace tq::agent {
