@@ -9,6 +9,7 @@ namespace tq::agent {
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 using tqservice::StopOutcome;
+using tqservice::StopReason;
 
 namespace {
 // The service's own stop with its fallback and one retry fit in it.
@@ -39,9 +40,9 @@ struct CancelOnExit {
   }
 };
 
-StopOutcome outcome(std::string reason, std::string evidence) {
+StopOutcome outcome(tqservice::StopReason reason, std::string evidence) {
   StopOutcome o;
-  o.Reason = std::move(reason);
+  o.Reason = reason;
   o.Evidence = std::move(evidence);
   return o;
 }
@@ -119,8 +120,8 @@ void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& re
   }
   const bool escalate = cmd.escalate;
   auto [out, target] = executeStop(ctx, cmd, "broker_command");
-  result.result = nlohmann::ordered_json{{"stop_reason", out.Reason}, {"stop_verified", out.Stopped}};
-  result.message = fmt::format("{}: {}", out.Reason, out.Evidence);
+  result.result = nlohmann::ordered_json{{"stop_reason", toString(out.Reason)}, {"stop_verified", out.Stopped}};
+  result.message = fmt::format("{}: {}", toString(out.Reason), out.Evidence);
   const std::string sessionID = target ? target->sessionID : "";
   const std::string_view idSource = target ? toString(target->idSource) : "";
   if (out.Stopped) {
@@ -131,7 +132,7 @@ void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& re
   result.status = "error";
   logger_.Error("session stop NOT verified", "command_id", commandID, "type", commandType, "tqs_session_id", sessionID,
                 "id_source", idSource, "client_source", target ? toString(target->clientSource) : "", "reason",
-                out.Reason, "evidence", out.Evidence, "escalate_allowed", escalate);
+                toString(out.Reason), "evidence", out.Evidence, "escalate_allowed", escalate);
 }
 
 std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(const Context& ctx,
@@ -139,7 +140,7 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
                                                                               const std::string& trigger) {
   const bool escalate = cmd.escalate;
   if (!acquireStopSlot(ctx, kSlotWait)) {
-    return {outcome("transport", "another stop procedure for this VM is still running"), std::nullopt};
+    return {outcome(StopReason::Transport, "another stop procedure for this VM is still running"), std::nullopt};
   }
   std::lock_guard slot(stopMu_, std::adopt_lock);
 
@@ -150,9 +151,9 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
                  *cmd.notAfterText);
   }
   if (!IsZero(expiry) && expiry < now) {
-    return {
-        outcome("expired", fmt::format("command expired at {} (now {})", FormatRFC3339(expiry), FormatRFC3339(now))),
-        std::nullopt};
+    return {outcome(StopReason::Expired,
+                    fmt::format("command expired at {} (now {})", FormatRFC3339(expiry), FormatRFC3339(now))),
+            std::nullopt};
   }
 
   resolvedTarget r = resolveStopTarget(d_.sources, cmd, {}, logger_);
@@ -167,7 +168,7 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
   if (auto note = staleTargetNote(cmd, offset, measured, target)) {
     logger_.Warn("stop: refusing to stop a session that started after the command was issued", "tqs_session_id",
                  target.sessionID, "note", *note);
-    return {outcome("identity_moved", *note), target};
+    return {outcome(StopReason::IdentityMoved, *note), target};
   }
 
   const stopBudgets b = d_.budgets.withDefaults();
@@ -186,7 +187,7 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
   const tqservice::LocalProbe* probe = d_.sources.probe;
   auto [out, err] = tqservice::StopVerified(pctx, *d_.service, requestFor(target), probe, opts);
 
-  if (out.Reason == "owned_by_other_client") {
+  if (out.Reason == StopReason::OwnedByOtherClient) {
     resolvedTarget again = resolveStopTarget(d_.sources, cmd, {target.clientID}, logger_);
     if (again.refusal == Refusal::None && !again.target.clientID.empty() &&
         again.target.sessionID == target.sessionID) {
@@ -199,7 +200,7 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
     }
   }
 
-  if (!out.Stopped && escalate && out.Reason != "nothing_to_stop") {
+  if (!out.Stopped && escalate && out.Reason != StopReason::NothingToStop) {
     escalateStop(pctx, target, out, b, ownerObserved);
   }
   if (out.Stopped) finishStoppedSession(target);
@@ -208,11 +209,11 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
 
 StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const StopCommand& cmd) {
   if (r.refusal == Refusal::IdentityMoved) {
-    StopOutcome out = outcome(std::string(toString(r.refusal)),
+    StopOutcome out = outcome(StopReason::IdentityMoved,
                               fmt::format("this VM runs session {} (source {}), not the requested {}",
                                           r.target.sessionID, toString(r.target.idSource), cmd.tqsSessionID));
     out.Display = r.target.display;
-    logger_.Info("stop: no usable target", "reason", out.Reason, "evidence", out.Evidence);
+    logger_.Info("stop: no usable target", "reason", toString(out.Reason), "evidence", out.Evidence);
     return out;
   }
   std::string username = r.target.username;
@@ -224,7 +225,7 @@ StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const Sto
     logger_.Warn("stop: nothing to stop, yet the VM still carries session leftovers", "evidence", out.Evidence,
                  "display", out.Display, "username", username);
   }
-  logger_.Info("stop: no target resolved", "reason", out.Reason, "evidence", out.Evidence);
+  logger_.Info("stop: no target resolved", "reason", toString(out.Reason), "evidence", out.Evidence);
   return out;
 }
 
@@ -233,7 +234,7 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
   std::string display = !out.Display.empty() ? out.Display : target.display;
   if (display.empty()) {
     logger_.Error("stop: ESCALATION SKIPPED, display of the session is unknown", "tqs_session_id", target.sessionID,
-                  "reason", out.Reason);
+                  "reason", toString(out.Reason));
     out.Evidence += "; escalation skipped: display unknown";
     return;
   }
@@ -242,7 +243,7 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
     return;
   }
   logger_.Warn("stop: ESCALATING — killing Xorg of the session", "tqs_session_id", target.sessionID, "display", display,
-               "username", target.username, "previous_reason", out.Reason, "previous_evidence", out.Evidence);
+               "username", target.username, "previous_reason", toString(out.Reason), "previous_evidence", out.Evidence);
   killResult killed = d_.xorgKiller(display, b.grace);
   if (killed.err) {
     logger_.Error("stop: escalation failed to kill Xorg", "tqs_session_id", target.sessionID, "display", display,
@@ -264,7 +265,7 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
   if (stopped) {
     StopOutcome fresh;
     fresh.Stopped = true;
-    fresh.Reason = "verified";
+    fresh.Reason = StopReason::Verified;
     fresh.Evidence = "escalation (Xorg killed, watchdog reaped): " + note;
     fresh.Display = display;
     fresh.Attempts = out.Attempts;
@@ -298,7 +299,7 @@ void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot&
     return;
   }
   logger_.Error("agent timer failed to stop session", "reason", reason, "tqs_session_id", snap.sessionID, "stop_reason",
-                out.Reason, "evidence", out.Evidence);
+                toString(out.Reason), "evidence", out.Evidence);
 }
 
 }  // namespace tq::agent
