@@ -69,9 +69,7 @@ void BM_HeartbeatCycle(benchmark::State& state) {
   d.credentials = std::make_shared<Store>();
   d.logger = log::Logger(log::NewTextHandler(std::make_shared<NullWriter>()));
   d.probe = std::make_shared<Probe>();
-  d.collectMetrics = []() -> Result<broker::SystemMetrics> {
-    return broker::SystemMetrics{12.5, 900, 4000, 20, 64};
-  };
+  d.collectMetrics = []() -> Result<broker::SystemMetrics> { return broker::SystemMetrics{12.5, 900, 4000, 20, 64}; };
   auto a = Agent::New(std::move(d));
   access(*a).handleSessionEvent({.action = "connect", .connected = true, .user = "alice", .session_id = "s1"});
   auto ctx = Context::Background();

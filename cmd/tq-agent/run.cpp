@@ -260,13 +260,13 @@ Status runAgentLoop(const Context& ctx, const std::string& configPath) {
   // The session state first, then the stop procedure and its timers on it,
   // then the agent.
   auto session = std::make_shared<agent::SessionState>(plat->DataDir(), logger);
-  auto stops = std::make_shared<agent::SessionStopService>(agent::SessionStopService::Options{
-      .session = session,
-      .service = std::make_shared<tqservice::ClientStopService>(tq),
-      .probe = probe,
-      .brokerClockOffset = [brokerAPI] { return brokerAPI->ClockOffset(); },
-      .xorgKiller = agent::killXorgOnDisplay,
-      .logger = logger});
+  auto stops = std::make_shared<agent::SessionStopService>(
+      agent::SessionStopService::Options{.session = session,
+                                         .service = std::make_shared<tqservice::ClientStopService>(tq),
+                                         .probe = probe,
+                                         .brokerClockOffset = [brokerAPI] { return brokerAPI->ClockOffset(); },
+                                         .xorgKiller = agent::killXorgOnDisplay,
+                                         .logger = logger});
   // vmid and key-set delivery through the host's SSO artifacts.
   struct SSODelivery final : agent::SSOArtifacts {
     std::shared_ptr<ssoArtifacts> sso;
