@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_test_access.h"
 
 namespace {
 
@@ -68,15 +69,13 @@ void BM_HeartbeatCycle(benchmark::State& state) {
   d.credentials = std::make_shared<Store>();
   d.logger = log::Logger(log::NewTextHandler(std::make_shared<NullWriter>()));
   d.probe = std::make_shared<Probe>();
-  d.hooks.collectMetrics = []() -> Result<broker::SystemMetrics> {
-    return broker::SystemMetrics{12.5, 900, 4000, 20, 64};
-  };
+  d.collectMetrics = []() -> Result<broker::SystemMetrics> { return broker::SystemMetrics{12.5, 900, 4000, 20, 64}; };
   auto a = Agent::New(std::move(d));
-  a->handleSessionEvent({.action = "connect", .connected = true, .user = "alice", .session_id = "s1"});
+  access(*a).handleSessionEvent({.action = "connect", .connected = true, .user = "alice", .session_id = "s1"});
   auto ctx = Context::Background();
   for (auto _ : state) {
     a->appendResult({.command_id = "c", .status = "success", .message = "ok"});
-    a->handleHeartbeat(ctx);
+    access(*a).handleHeartbeat(ctx);
   }
 }
 BENCHMARK(BM_HeartbeatCycle)->MeasureProcessCPUTime()->UseRealTime();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_test_access.h"
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_session.h"
 #include "internal/agent/stop_wiring.h"
@@ -88,17 +89,17 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
     auto transport = tq::http::Transport::New({});
     auto client = std::make_shared<tq::tqservice::Client>("127.0.0.1", sim.port(), *transport);
     auto probe = std::make_shared<tq::agent::procProbe>(root + "/svc/config.json");
-    tq::agent::SessionStopWiring::Options o;
+    tq::agent::SessionStopService::Options o;
     o.service = std::make_shared<tq::tqservice::ClientStopService>(client);
     o.probe = probe;
     o.xorgKiller = tq::agent::killXorgOnDisplay;
     o.logger = tq::log::Logger(tq::log::NewTextHandler(std::make_shared<tq::tqservice::stoptest::LogSink>()));
-    auto wiring = tq::agent::SessionStopWiring::New(o);
+    o.session = std::make_shared<tq::agent::SessionState>("", o.logger);
     tq::agent::Deps deps;
     deps.logger = o.logger;
-    wiring->install(deps.hooks);
+    deps.session = o.session;
+    deps.sessionStop = std::make_shared<tq::agent::SessionStopService>(o);
     auto agent = tq::agent::Agent::New(std::move(deps));
-    wiring->bind(agent.get());
 
     for (auto _ : state) {
       std::string id = "B" + std::to_string(n++);
@@ -110,7 +111,7 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
       ev.client_id = "C";
       ev.user = "alice";
       ev.display = ":93";
-      agent->handleSessionEvent(ev);
+      access(*agent).handleSessionEvent(ev);
       for (int i = 0; i < 200; ++i) {
         auto live = probe->LiveSessions();
         if (live && !live->empty()) break;
@@ -119,19 +120,17 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
       tq::broker::AgentCommand cmd{.id = "cmd-" + id, .type = "stop_session"};
       cmd.payload = tq::OrderedJson{{"session_id", "broker-" + id}};
       auto start = std::chrono::steady_clock::now();
-      agent->handleCommand(tq::Context::Background(), cmd);
+      access(*agent).handleCommand(tq::Context::Background(), cmd);
       auto elapsed = std::chrono::steady_clock::now() - start;
-      auto results = agent->snapshotResults();
-      agent->removeSentResults(results.size());
+      auto results = access(*agent).snapshotResults();
+      access(*agent).removeSentResults(results.size());
       if (results.empty() || !results.back().result || (*results.back().result)["stop_reason"] != "verified") {
         std::string why = results.empty() ? "no result" : results.back().message;
         state.SkipWithError(("stop not verified: " + why).c_str());
       }
       state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     }
-    wiring->shutdown();
     agent.reset();
-    wiring.reset();
     client.reset();
   }
   fs::remove_all(root);

@@ -30,6 +30,18 @@ namespace tq::cli {
 
 namespace {
 
+// The agent's SSO port over the delivery after each heartbeat.
+class ssoPort final : public agent::SSOArtifacts {
+ public:
+  explicit ssoPort(std::shared_ptr<ssodelivery::ArtifactDelivery> d) : d_(std::move(d)) {}
+  void deliver(const Context& ctx, const std::string& vmID, const std::string& kid) override {
+    d_->AfterHeartbeat(ctx, vmID, kid);
+  }
+
+ private:
+  std::shared_ptr<ssodelivery::ArtifactDelivery> d_;
+};
+
 // The clients and endpoints the agent is built from.
 struct agentEndpoints {
   std::string brokerURL;
@@ -127,6 +139,23 @@ class agentApp final : public servicehost::App {
     manifest::SetAgentVersion(version);
 
     auto store = agent::NewCredentialFileStore(plat);
+    auto brokerAPI = agent::NewBrokerAPI(client);
+    auto probe = agent::newProcProbe();
+    // The session state first, then the stop procedure and its timers on it,
+    // then the agent.
+    auto session = std::make_shared<agent::SessionState>(plat->DataDir(), logger);
+    auto stops = std::make_shared<agent::SessionStopService>(
+        agent::SessionStopService::Options{.session = session,
+                                           .service = std::make_shared<tqservice::ClientStopService>(tq),
+                                           .probe = probe,
+                                           .brokerClockOffset = [brokerAPI] { return brokerAPI->ClockOffset(); },
+                                           .xorgKiller = agent::killXorgOnDisplay,
+                                           .logger = logger});
+    auto ssoLogger = logger.With("component", "sso-delivery");
+    auto sso = std::make_shared<ssodelivery::ArtifactDelivery>(
+        std::make_shared<ssodelivery::BrokerJWKS>(client), ssoLogger,
+        [store, ssoLogger](const std::string& vmID) { ssodelivery::PersistVMIDInto(*store, vmID, ssoLogger); });
+
     agent::Deps deps;
     deps.options.version = version;
     deps.options.heartbeatInterval = cfg.Agent.HeartbeatInterval;
@@ -134,44 +163,26 @@ class agentApp final : public servicehost::App {
     deps.options.listenPort = cfg.Agent.ListenPort;
     deps.options.manifestSig = std::string(manifest::CompiledSignature());
     deps.options.serviceNotify = notify_;
-    deps.broker = agent::NewBrokerAPI(client);
+    deps.broker = brokerAPI;
     deps.listener = agent::NewEventListener(listener, queue);
     deps.tq = agent::NewTQServiceAPI(tq);
     deps.credentials = store;
     deps.logger = logger;
     deps.levelVar = level_;
-    auto probe = agent::newProcProbe();
     deps.probe = probe;
-    deps.dataDir = plat->DataDir();
-    deps.hooks.collectMetrics = agent::collectSystemMetrics;
-    deps.hooks.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
-    deps.hooks.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
+    deps.session = session;
+    deps.collectMetrics = agent::collectSystemMetrics;
+    deps.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
+    deps.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
       manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
       auto m = manifest::Current(&cfg, &dirs);
       TQ_ASSIGN_OR_RETURN(auto obj, m.Map());
       return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
     };
-    auto ssoLogger = logger.With("component", "sso-delivery");
-    auto sso = std::make_shared<ssodelivery::ArtifactDelivery>(
-        std::make_shared<ssodelivery::BrokerJWKS>(client), ssoLogger,
-        [store, ssoLogger](const std::string& vmID) { ssodelivery::PersistVMIDInto(*store, vmID, ssoLogger); });
-    deps.hooks.deliverSSOArtifacts = [sso](const Context& c, const std::string& vmID, const std::string& kid) {
-      sso->AfterHeartbeat(c, vmID, kid);
-    };
-
-    auto stops = agent::SessionStopWiring::New({.service = std::make_shared<tqservice::ClientStopService>(tq),
-                                                .probe = probe,
-                                                .xorgKiller = agent::killXorgOnDisplay,
-                                                .logger = logger});
-    stops->install(deps.hooks);
+    deps.sso = std::make_shared<ssoPort>(sso);
+    deps.sessionStop = stops;
 
     auto a = agent::Agent::New(std::move(deps));
-    stops->bind(a.get());
-    // Timers must not reach into the agent once its run is over.
-    struct unbind {
-      std::shared_ptr<agent::SessionStopWiring> w;
-      ~unbind() { w->shutdown(); }
-    } unbindStops{stops};
     logger.Info("starting tq-agent", "version", version, "config", configPath_, "broker", e.brokerURL, "agent_id",
                 creds.AgentID);
     if (auto st = a->Run(ctx); !st) return Fail(Wrap(st.error(), "agent run"));

@@ -1,15 +1,11 @@
 #include "internal/agent/agent.h"
 
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 namespace tq::agent {
-
-namespace {
-constexpr Duration kBeatDebounce = std::chrono::seconds(5);
-constexpr Duration kOfflineBudget = std::chrono::seconds(5);
-}  // namespace
 
 std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& session, const LocalObservation& obs) {
   if (session && session->connected) return "streaming";
@@ -17,6 +13,44 @@ std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& 
   if (obs.err || obs.live.empty()) return "unknown";
   return "session_observed";
 }
+
+namespace {
+constexpr Duration kBeatDebounce = std::chrono::seconds(5);   // commands in a row cause one extra beat
+constexpr Duration kOfflineBudget = std::chrono::seconds(5);  // the last beat must not hold up the shutdown
+constexpr Duration kReadinessPoll = std::chrono::seconds(5);  // readiness watch period by default
+constexpr Duration kDefaultHeartbeat = std::chrono::seconds(30);
+
+// A port left empty is "not built".
+template <class Port, class Default>
+std::shared_ptr<Port> orDefault(std::shared_ptr<Port> p) {
+  if (p) return p;
+  return std::make_shared<Default>();
+}
+
+// Long-lived side tasks of Run, joined before Run returns (also when the
+// listener's failure ends the run early).
+class SideTasks {
+ public:
+  explicit SideTasks(const Context& ctx) { std::tie(ctx_, cancel_) = WithCancel(ctx); }
+  ~SideTasks() { join(); }
+  const Context& ctx() const { return ctx_; }
+  template <class F>
+  void spawn(F f) {
+    threads_.emplace_back([f = std::move(f), ctx = ctx_] { f(ctx); });
+  }
+  void join() {
+    cancel_();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  std::vector<std::thread> threads_;
+};
+}  // namespace
 
 std::unique_ptr<Agent> Agent::New(Deps deps) { return std::unique_ptr<Agent>(new Agent(std::move(deps))); }
 
@@ -28,24 +62,30 @@ Agent::Agent(Deps deps)
       creds_(std::move(deps.credentials)),
       logger_((deps.logger ? *deps.logger : log::Default()).With("component", "agent")),
       levelVar_(std::move(deps.levelVar)),
-      hooks_(std::move(deps.hooks)),
+      restartTQService_(std::move(deps.restartTQService)),
+      collectMetrics_(std::move(deps.collectMetrics)),
+      manifest_(std::move(deps.manifest)),
+      sessionStop_(orDefault<SessionStop, NoSessionStop>(std::move(deps.sessionStop))),
+      updates_(orDefault<UpdateOrchestration, NoUpdateOrchestration>(std::move(deps.updates))),
+      diagnostics_(orDefault<DiagnosticsRunner, NoDiagnosticsRunner>(std::move(deps.diagnostics))),
+      sso_(orDefault<SSOArtifacts, NoSSOArtifacts>(std::move(deps.sso))),
+      secretSocket_(orDefault<SecretSocket, NoSecretSocket>(std::move(deps.secretSocket))),
+      peripherals_(orDefault<PeripheralPolicies, NoPeripheralPolicies>(std::move(deps.peripherals))),
+      streamingMetrics_(orDefault<StreamingMetrics, NoStreamingMetrics>(std::move(deps.streamingMetrics))),
+      session_(deps.session ? std::move(deps.session) : std::make_shared<SessionState>("", deps.logger)),
       probe_(std::move(deps.probe)),
       readiness_(std::move(deps.readiness)) {
   startedAt_ = now();
-  if (!deps.dataDir.empty()) {
-    identity_.emplace(deps.dataDir + "/session.json");
-    loadTerminalReport();
-  }
+  readinessWatch_ = std::make_unique<ReadinessWatch>(
+      kReadinessPoll, *opts_.clock,
+      [this](const Context& ctx) { return desktopReadyNow(ctx); },
+      // A queued request already covers us.
+      [this] { (void)beatNow_.TrySend(1); });
 }
 
-Agent::~Agent() { stopReadinessWatch(); }
+Agent::~Agent() { readinessWatch_.reset(); }
 
 Clock::time_point Agent::now() const { return opts_.clock->Now(); }
-
-std::pair<Duration, bool> Agent::brokerClockOffset() const {
-  if (!broker_) return {Duration(0), false};
-  return broker_->ClockOffset();
-}
 
 bool Agent::metricsEnabled() const {
   std::lock_guard lk(policiesMu_);
@@ -62,7 +102,9 @@ Duration Agent::heartbeatPeriod() const {
   return tickerPeriod_;
 }
 
-Status Agent::Run(const Context& ctx) {
+// credentials.json: the token, the configuration revision and the policies
+// the last run was given.
+Status Agent::loadCredentials(const Context& ctx) {
   if (!creds_) return Fail("loading credentials: no credential store (run 'tq-agent enroll' first)");
   auto creds = creds_->Load();
   if (!creds) {
@@ -84,84 +126,91 @@ Status Agent::Run(const Context& ctx) {
                  "metrics_enabled", p.metricsEnabled, "stream_metrics_enabled", p.streamMetricsEnabled,
                  "heartbeat_interval_sec", p.heartbeatIntervalSec);
   }
-  if (creds->AgentUpdatePolicy.is_object() && !creds->AgentUpdatePolicy.empty() && hooks_.applyUpdatePolicy) {
-    hooks_.applyUpdatePolicy(creds->AgentUpdatePolicy);
+  if (creds->AgentUpdatePolicy.is_object() && !creds->AgentUpdatePolicy.empty()) {
+    updates_->applyPolicy(creds->AgentUpdatePolicy);
   }
+  sso_->deliver(ctx, creds->VMID, "");
+  return Ok();
+}
 
-  if (hooks_.deliverSSOArtifacts) hooks_.deliverSSOArtifacts(ctx, creds->VMID, "");
+// The heartbeat period: the restored policy's, else the configured one.
+Duration Agent::startTicker(const agentPolicies& policies) {
+  Duration period = opts_.heartbeatInterval > Duration(0) ? opts_.heartbeatInterval : kDefaultHeartbeat;
+  if (policies.applied) period = std::chrono::seconds(policies.heartbeatIntervalSec);
+  std::lock_guard lk(tickerMu_);
+  tickerPeriod_ = period;
+  ticker_ = std::make_unique<Ticker>(period, *opts_.clock);
+  return period;
+}
 
-  // Side tasks end with runCtx; they are joined before Run returns, also when
-  // the listener failure ends the run early.
-  auto [runCtx, cancelRun] = WithCancel(ctx);
+Status Agent::Run(const Context& ctx) {
+  TQ_TRY(loadCredentials(ctx));
+
   Channel<Error> listenerErr(1);
-  std::vector<std::thread> tasks;
+  SideTasks tasks(ctx);
   if (listener_) {
-    tasks.emplace_back([this, runCtx, &listenerErr] {
-      auto st = listener_->Start(runCtx);
+    tasks.spawn([this, &listenerErr](const Context& c) {
+      auto st = listener_->Start(c);
       if (!st) (void)listenerErr.TrySend(Wrap(st.error(), "listener"));
     });
   }
-  if (hooks_.runSecretSocket) {
-    tasks.emplace_back([this, runCtx] {
-      auto st = hooks_.runSecretSocket(runCtx);
-      if (!st) {
-        logger_.Error(
-            "SSO S2b: domain secret socket failed to start; domain passwordless unavailable (manual entry still works)",
-            "error", st.error());
-      }
-    });
-  }
+  tasks.spawn([this](const Context& c) {
+    auto st = secretSocket_->run(c);
+    if (!st) {
+      logger_.Error(
+          "SSO S2b: domain secret socket failed to start; domain passwordless unavailable (manual entry still works)",
+          "error", st.error());
+    }
+  });
   auto policies = currentPolicies();
-  if (hooks_.setStreamMetricsEnabled) hooks_.setStreamMetricsEnabled(policies.streamMetricsEnabled);
-  if (hooks_.runMetricsPoller) tasks.emplace_back([this, runCtx] { hooks_.runMetricsPoller(runCtx); });
+  streamingMetrics_->setEnabled(policies.streamMetricsEnabled);
+  tasks.spawn([this](const Context& c) { streamingMetrics_->run(c); });
 
-  Duration period = opts_.heartbeatInterval > Duration(0) ? opts_.heartbeatInterval : std::chrono::seconds(30);
-  if (policies.applied) period = std::chrono::seconds(policies.heartbeatIntervalSec);
-  {
-    std::lock_guard lk(tickerMu_);
-    tickerPeriod_ = period;
-    ticker_ = std::make_unique<Ticker>(period, *opts_.clock);
-  }
+  Duration period = startTicker(policies);
   if (!opts_.serviceNotify) logger_.Debug("sd_notify not available on this platform");
   logger_.Info("agent started", "heartbeat_interval", period, "listen",
                fmt::format("{}:{}", opts_.listenAddress, opts_.listenPort));
 
-  auto joinTasks = [&tasks, &cancelRun] {
-    cancelRun();
-    for (auto& t : tasks) t.join();
-  };
-
   if (!ctx.Done()) handleHeartbeat(ctx);
 
+  // The wait sources, in the order WaitAny reports them.
+  enum Source { kListenerFailed = 0, kSessionEvent = 1, kBeatRequested = 2, kTick = 3 };
   Channel<tqservice::SessionEvent> noEvents(1);
   Channel<tqservice::SessionEvent>& events = listener_ ? listener_->Events() : noEvents;
   for (;;) {
     int which = WaitAny(ctx, {&listenerErr, &events, &beatNow_, ticker_.get()});
     if (which < 0) break;
-    if (which == 0) {
-      auto err = listenerErr.TryRecv();
-      if (!err) continue;
-      ticker_->Stop();
-      joinTasks();
-      return Fail(Error::Wrapped("listener error: " + err->message(), *err));
+    switch (which) {
+      case kListenerFailed:
+        if (auto err = listenerErr.TryRecv()) {
+          ticker_->Stop();
+          tasks.join();
+          return Fail(Error::Wrapped("listener error: " + err->message(), *err));
+        }
+        break;
+      case kSessionEvent:
+        if (auto ev = events.TryRecv()) handleSessionEvent(*ev);
+        break;
+      case kBeatRequested:
+        if (beatNow_.TryRecv()) handleHeartbeat(ctx);
+        break;
+      case kTick:
+        if (ticker_->TryRecv()) handleHeartbeat(ctx);
+        break;
     }
-    if (which == 1) {
-      if (auto ev = events.TryRecv()) handleSessionEvent(*ev);
-      continue;
-    }
-    if (which == 2) {
-      if (beatNow_.TryRecv()) handleHeartbeat(ctx);
-      continue;
-    }
-    if (ticker_->TryRecv()) handleHeartbeat(ctx);
   }
 
+  shutdown();
+  tasks.join();
+  return Ok();
+}
+
+// The run ended normally: timers off, the broker told, the ticker stopped.
+void Agent::shutdown() {
   logger_.Info("shutting down agent");
-  if (hooks_.stopSessionTimers) hooks_.stopSessionTimers();
+  sessionStop_->stopTimers();
   sendOfflineHeartbeat();
   ticker_->Stop();
-  joinTasks();
-  return Ok();
 }
 
 void Agent::requestBeat() {
@@ -224,6 +273,26 @@ bool Agent::claimDiagInflight(const std::string& bundleID) {
 void Agent::releaseDiagInflight(const std::string& bundleID) {
   std::lock_guard lk(resultsMu_);
   inflightDiag_.erase(bundleID);
+}
+
+// --- Desktop readiness ---
+
+desktopready::Report Agent::collectDesktopReadiness(bool serviceReachable) {
+  std::shared_ptr<desktopready::Collector> c;
+  {
+    std::lock_guard lk(readinessMu_);
+    if (!readiness_) readiness_ = std::make_shared<desktopready::Collector>(logger_);
+    c = readiness_;
+  }
+  return c->Collect(serviceReachable);
+}
+
+// One look of the readiness watch.
+bool Agent::desktopReadyNow(const Context& ctx) {
+  std::string status = "stopped";
+  if (tq_) status = tq_->Status(ctx).status;
+  if (ctx.Done()) return false;
+  return collectDesktopReadiness(status == "running").Ready;
 }
 
 }  // namespace tq::agent

@@ -12,12 +12,22 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/agent/policies.h"
-#include "internal/agent/session_identity.h"
+#include "internal/agent/ports/diagnostics_runner.h"
+#include "internal/agent/ports/peripheral_policies.h"
+#include "internal/agent/ports/secret_socket.h"
+#include "internal/agent/ports/session_stop.h"
+#include "internal/agent/ports/sso_artifacts.h"
+#include "internal/agent/ports/streaming_metrics.h"
+#include "internal/agent/ports/update_orchestration.h"
+#include "internal/agent/readiness_watch.h"
+#include "internal/agent/session_state.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
@@ -87,48 +97,6 @@ struct ManifestPayload {
   std::string version;
 };
 
-// Hooks into parts of the agent that live in other packages. Every hook may
-// be empty; the agent then degrades the matching heartbeat member.
-struct Hooks {
-  // The streaming service's unit restarted through the service manager.
-  std::function<Status(const Context&)> restartTQService;
-  // System metrics.
-  std::function<Result<broker::SystemMetrics>()> collectMetrics;
-  // The behavioural manifest rendered as a JSON object.
-  std::function<Result<ManifestPayload>()> manifest;
-  // vmid and key-set delivery after start and after each heartbeat.
-  std::function<void(const Context&, const std::string& vmID, const std::string& kid)> deliverSSOArtifacts;
-  // The session stop of stop_session / logoff; fills the result.
-  std::function<void(const Context&, broker::CommandResult&, const broker::AgentCommand&)> handleStopSession;
-  // Starts a diagnostics collection for a claimed bundle id; the collection
-  // queues its own result when it ends.
-  std::function<void(const Context&, const broker::AgentCommand&, const std::string& bundleID)>
-      dispatchCollectDiagnostics;
-  // Long-lived side tasks of Run: the domain-secret socket and the
-  // streaming-metrics poller (each runs until ctx ends).
-  std::function<Status(const Context&)> runSecretSocket;
-  std::function<void(const Context&)> runMetricsPoller;
-  // The streaming-metrics poller switch.
-  std::function<void(bool)> setStreamMetricsEnabled;
-  // Managed updates: the agent's own update outcome and component offers.
-  std::function<std::optional<broker::UpdateReport>()> drainUpdateReport;
-  std::function<void(const broker::UpdateReport&)> ackUpdateReportSent;
-  std::function<void(const std::optional<JsonMap>&)> applyUpdatePolicy;
-  std::function<void(const Context&, const std::optional<broker::AvailableUpdate>&)> handleAvailableUpdate;
-  std::function<void(const Context&, const std::vector<broker::AvailableUpdate>&, const std::string& ssVersion,
-                     const std::string& tqVersion)>
-      handleComponentUpdates;
-  // Peripheral policies; the returned object is acknowledged in the next
-  // heartbeat.
-  std::function<std::optional<JsonMap>(const Context&, const JsonMap&)> applyPeripheralPolicies;
-  // Session timers.
-  std::function<void(const JsonMap&)> updateSessionPolicies;
-  std::function<void(const tqservice::SessionEvent&)> sessionTimersOnEvent;
-  std::function<void()> stopSessionTimers;
-  // Stops the timers of one session (a stale session was dropped).
-  std::function<void(const std::string& sessionID)> stopSessionTimersFor;
-};
-
 struct Options {
   std::string version = "dev";
   // agent.heartbeat_interval; zero or negative selects 30 s.
@@ -152,19 +120,35 @@ struct Deps {
   std::shared_ptr<CredentialStore> credentials;  // absent: nothing is persisted
   std::optional<log::Logger> logger;
   std::shared_ptr<log::LevelVar> levelVar;
-  Hooks hooks;
   // Local session and process observation (procProbe in the program);
   // absent means local observation is not supported.
   std::shared_ptr<const tqservice::LocalProbe> probe;
-  // The data directory: session.json and session.json.terminal live there.
-  // Empty: the session identity and terminal reports are kept in memory only.
-  std::string dataDir;
+  // The session state, shared with the stop procedure; absent: one kept in
+  // memory only.
+  std::shared_ptr<SessionState> session;
   // Desktop readiness; created on first use when absent.
   std::shared_ptr<desktopready::Collector> readiness;
+
+  // Single-function collaborators; an empty one degrades its heartbeat member
+  // or command.
+  std::function<Status(const Context&)> restartTQService;  // the streaming service's unit, via the service manager
+  std::function<Result<broker::SystemMetrics>()> collectMetrics;
+  std::function<Result<ManifestPayload>()> manifest;  // the behavioural manifest as a JSON object
+
+  // Parts living in other packages; an absent one is "not built" (ports/).
+  std::shared_ptr<SessionStop> sessionStop;
+  std::shared_ptr<UpdateOrchestration> updates;
+  std::shared_ptr<DiagnosticsRunner> diagnostics;
+  std::shared_ptr<SSOArtifacts> sso;
+  std::shared_ptr<SecretSocket> secretSocket;
+  std::shared_ptr<PeripheralPolicies> peripherals;
+  std::shared_ptr<StreamingMetrics> streamingMetrics;
 };
 
 // tq_core_status from the current session and the local observation.
 std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& session, const LocalObservation& obs);
+
+struct AgentTestAccess;
 
 class Agent {
  public:
@@ -174,75 +158,69 @@ class Agent {
   // Runs until ctx ends (nil) or the listener fails.
   [[nodiscard]] Status Run(const Context& ctx);
 
+  // An immediate heartbeat, debounced.
   void requestBeat();
-  std::pair<Duration, bool> brokerClockOffset() const;
-  bool metricsEnabled() const;
-
-  // Result queue; callable from any task.
+  // The result queue of the next heartbeat; callable from any task (a
+  // diagnostics collection queues its result when it ends).
   void appendResult(broker::CommandResult r);
-  std::vector<broker::CommandResult> snapshotResults() const;
-  void removeSentResults(size_t count);
-
-  // Diagnostics in-flight bookkeeping (results lock).
-  bool claimDiagInflight(const std::string& bundleID);
+  // A diagnostics collection for bundleID ended.
   void releaseDiagInflight(const std::string& bundleID);
-
-  // Policies.
-  void applyAgentPolicies(const std::optional<JsonMap>& m);
-  JsonMap appliedPoliciesMap() const;
   agentPolicies currentPolicies() const;
-  void syncConfig(const Context& ctx, int64_t remoteRevision);
-  void updateCredentials(const std::string& token);
-  int64_t configRevision() const { return configRevision_; }
+
+ private:
+  friend struct AgentTestAccess;
+  explicit Agent(Deps deps);
+  Clock::time_point now() const;
+
+  // Run.
+  Status loadCredentials(const Context& ctx);
+  Duration startTicker(const agentPolicies& policies);
+  void shutdown();
+
+  // One heartbeat cycle.
+  void handleHeartbeat(const Context& ctx);
+  struct Beat;
+  Beat gather(const Context& ctx);
+  void addManifest(Beat& beat);
+  void acknowledgeDelivered(const Beat& beat, const broker::HeartbeatResponse& resp);
+  void applyReply(const Context& ctx, const Beat& beat, const broker::HeartbeatResponse& resp);
+  void sendOfflineHeartbeat();
 
   // Commands.
   void handleCommand(const Context& ctx, const broker::AgentCommand& cmd);
   bool isCommandAllowed(const std::string& type) const;
+  struct CommandSpec;
+  static const CommandSpec* findCommand(std::string_view type);
+  void rejectCommand(const CommandSpec& spec, const broker::AgentCommand& cmd, broker::CommandResult& result);
+  bool stopSessionCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result);
+  bool applyPoliciesCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result);
+  bool restartCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result);
+  bool diagnosticsCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result);
+  std::vector<broker::CommandResult> snapshotResults() const;
+  void removeSentResults(size_t count);
+  bool claimDiagInflight(const std::string& bundleID);
 
-  // One heartbeat cycle.
-  void handleHeartbeat(const Context& ctx);
-  void sendOfflineHeartbeat();
+  // Policies, configuration and token.
+  void applyAgentPolicies(const std::optional<JsonMap>& m);
+  bool metricsEnabled() const;
+  void syncConfig(const Context& ctx, int64_t remoteRevision);
+  void updateCredentials(const std::string& token);
+  void persistAgentPolicies(const agentPolicies& p);
 
   // Session observation.
   void handleSessionEvent(const tqservice::SessionEvent& ev);
-  std::optional<tqservice::SessionEvent> currentSession() const;
-  void clearSessionIf(const std::string& sessionID);
   LocalObservation observeLocal();
   void reconcileSessionLiveness(const LocalObservation& obs);
-  broker::LocalStreams localStreamsReport(const LocalObservation& obs) const;
-  std::optional<broker::SessionInfo> sessionReport() const;
-  std::optional<broker::SessionProbeResult> sessionProbeReport() const;
-  std::optional<broker::SessionProbeResult> runSessionProbe(const std::optional<broker::SessionProbeRequest>& req);
-  void ackTerminalReport(const std::string& reportID);
-  void setSession(const tqservice::SessionEvent& ev);
   std::pair<bool, std::string> ownerDesktopGone(const tqservice::SessionEvent& ev);
   void dropStaleSession(const tqservice::SessionEvent& ev, const std::string& reason, size_t liveCount);
-  void loadTerminalReport();
+  broker::LocalStreams localStreamsReport(const LocalObservation& obs) const;
+  std::optional<broker::SessionProbeResult> runSessionProbe(const std::optional<broker::SessionProbeRequest>& req);
 
-  // Persisted session identity (errors are logged, never returned).
-  std::optional<sessionIdentity> loadIdentity() const;
-  void persistIdentity(const tqservice::SessionEvent& ev);
-  void clearIdentity();
-  bool persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<LocalSession>& live,
-                     const std::optional<Error>& liveErr) const;
-
-  // Desktop readiness and its watch.
+  // Desktop readiness.
   desktopready::Report collectDesktopReadiness(bool serviceReachable);
-  void kickReadinessWatch(const Context& ctx, const std::optional<desktopready::Report>& report);
-  bool readinessWatching() const;
+  bool desktopReadyNow(const Context& ctx);
 
-  // Current ticker period (for tests and logs).
   Duration heartbeatPeriod() const;
-  const std::string& manifestSentSig() const { return manifestSentSig_; }
-
- private:
-  explicit Agent(Deps deps);
-  void executeRestartTQService(const Context& ctx, broker::CommandResult& result);
-  void persistAgentPolicies(const agentPolicies& p);
-  Clock::time_point now() const;
-  bool persistTerminalReportLocked();
-  void watchReadiness(const Context& ctx);
-  void stopReadinessWatch();
 
   Options opts_;
   std::shared_ptr<BrokerAPI> broker_;
@@ -251,7 +229,16 @@ class Agent {
   std::shared_ptr<CredentialStore> creds_;
   log::Logger logger_;
   std::shared_ptr<log::LevelVar> levelVar_;
-  Hooks hooks_;
+  std::function<Status(const Context&)> restartTQService_;
+  std::function<Result<broker::SystemMetrics>()> collectMetrics_;
+  std::function<Result<ManifestPayload>()> manifest_;
+  std::shared_ptr<SessionStop> sessionStop_;
+  std::shared_ptr<UpdateOrchestration> updates_;
+  std::shared_ptr<DiagnosticsRunner> diagnostics_;
+  std::shared_ptr<SSOArtifacts> sso_;
+  std::shared_ptr<SecretSocket> secretSocket_;
+  std::shared_ptr<PeripheralPolicies> peripherals_;
+  std::shared_ptr<StreamingMetrics> streamingMetrics_;
 
   SteadyClock::time_point startedAt_;
 
@@ -266,31 +253,22 @@ class Agent {
   std::mutex kickMu_;
   std::optional<SteadyClock::time_point> lastBeatKick_;
   std::string manifestSentSig_;
-  std::string lastStreamInvNote_;
   std::optional<JsonMap> pendingPeripheralAck_;
 
-  // Session lock.
-  mutable std::mutex sessionMu_;
-  std::optional<tqservice::SessionEvent> session_;
-  uint64_t sessionGeneration_ = 0;
-  std::optional<broker::SessionInfo> pendingTerminal_;
-  std::optional<broker::SessionProbeResult> pendingSessionProbe_;
-
+  std::shared_ptr<SessionState> session_;
   std::shared_ptr<const tqservice::LocalProbe> probe_;
-  std::optional<identityStore> identity_;  // absent without a data directory
 
   // Readiness lock.
   mutable std::mutex readinessMu_;
   std::shared_ptr<desktopready::Collector> readiness_;
-  bool readinessWatching_ = false;
-  std::thread readinessThread_;
-  CancelFunc readinessCancel_;
 
   // Results lock.
   mutable std::mutex resultsMu_;
   std::vector<broker::CommandResult> commandResults_;
   std::set<std::string> inflightDiag_;
-  std::vector<broker::UpdateReport> pendingCompReports_;
+
+  // Last: its thread uses the members above and is joined first.
+  std::unique_ptr<ReadinessWatch> readinessWatch_;
 };
 
 }  // namespace tq::agent

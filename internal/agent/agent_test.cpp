@@ -1,4 +1,5 @@
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_test_access.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,22 +136,22 @@ TEST(AgentResults, BrokerDownThenUpDeliversAllInOrderOnce) {
   auto a = f.make();
   a->appendResult(result("c1"));
   f.broker->down = true;
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   a->appendResult(result("c2"));
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   a->appendResult(result("c3"));
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   EXPECT_EQ(f.logs->count("msg=\"heartbeat failed\""), 3u);
-  EXPECT_EQ(a->snapshotResults().size(), 3u);
+  EXPECT_EQ(access(*a).snapshotResults().size(), 3u);
 
   f.broker->down = false;
-  a->handleHeartbeat(Context::Background());
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   auto reqs = f.broker->requests();
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(ids(reqs[3].command_results), (std::vector<std::string>{"c1", "c2", "c3"}));
   EXPECT_TRUE(reqs[4].command_results.empty());
-  EXPECT_TRUE(a->snapshotResults().empty());
+  EXPECT_TRUE(access(*a).snapshotResults().empty());
 }
 
 TEST(AgentResults, ResultAppendedDuringExchangeSurvives) {
@@ -161,23 +162,23 @@ TEST(AgentResults, ResultAppendedDuringExchangeSurvives) {
     a->appendResult(result("r4"));
     f.broker->duringCall = nullptr;
   };
-  a->handleHeartbeat(Context::Background());
-  EXPECT_EQ(ids(a->snapshotResults()), (std::vector<std::string>{"r4"}));
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
+  EXPECT_EQ(ids(access(*a).snapshotResults()), (std::vector<std::string>{"r4"}));
+  access(*a).handleHeartbeat(Context::Background());
   EXPECT_EQ(ids(f.broker->requests()[1].command_results), (std::vector<std::string>{"r4"}));
 }
 
 TEST(AgentResults, RemoveSentResultsBounds) {
   Fixture f;
   auto a = f.make();
-  a->removeSentResults(3);  // empty queue
+  access(*a).removeSentResults(3);  // empty queue
   for (auto id : {"a", "b", "c"}) a->appendResult(result(id));
-  a->removeSentResults(0);
-  EXPECT_EQ(a->snapshotResults().size(), 3u);
-  a->removeSentResults(1);
-  EXPECT_EQ(ids(a->snapshotResults()), (std::vector<std::string>{"b", "c"}));
-  a->removeSentResults(10);
-  EXPECT_TRUE(a->snapshotResults().empty());
+  access(*a).removeSentResults(0);
+  EXPECT_EQ(access(*a).snapshotResults().size(), 3u);
+  access(*a).removeSentResults(1);
+  EXPECT_EQ(ids(access(*a).snapshotResults()), (std::vector<std::string>{"b", "c"}));
+  access(*a).removeSentResults(10);
+  EXPECT_TRUE(access(*a).snapshotResults().empty());
 }
 
 broker::AgentCommand cmd(std::string id, std::string type, JsonMap payload = JsonMap::object()) {
@@ -189,41 +190,56 @@ TEST(AgentDispatch, CommandTable) {
   int restarts = 0;
   Status restartResult = Ok();
   std::vector<std::string> stops, diags;
-  f.deps.hooks.restartTQService = [&](const Context& ctx) {
+  f.deps.restartTQService = [&](const Context& ctx) {
     ++restarts;
     EXPECT_TRUE(ctx.Deadline().has_value());
     return restartResult;
   };
-  f.deps.hooks.handleStopSession = [&](const Context&, broker::CommandResult& r, const broker::AgentCommand& c) {
-    stops.push_back(c.type);
-    r.message = "stopped";
+  struct Stops final : SessionStop {
+    std::vector<std::string>& seen;
+    explicit Stops(std::vector<std::string>& s) : seen(s) {}
+    void stopSession(const Context&, broker::CommandResult& r, const broker::AgentCommand& c) override {
+      seen.push_back(c.type);
+      r.message = "stopped";
+    }
+    void updatePolicies(const JsonMap&) override {}
+    void onSessionEvent(const tqservice::SessionEvent&) override {}
+    void sessionDropped(const std::string&) override {}
+    void stopTimers() override {}
   };
-  f.deps.hooks.dispatchCollectDiagnostics = [&](const Context&, const broker::AgentCommand&, const std::string& b) {
-    diags.push_back(b);
+  struct Diags final : DiagnosticsRunner {
+    std::vector<std::string>& seen;
+    explicit Diags(std::vector<std::string>& s) : seen(s) {}
+    bool start(const Context&, const broker::AgentCommand&, const std::string& b) override {
+      seen.push_back(b);
+      return true;
+    }
   };
+  f.deps.sessionStop = std::make_shared<Stops>(stops);
+  f.deps.diagnostics = std::make_shared<Diags>(diags);
   auto a = f.make();
   auto ctx = Context::Background();
 
   // Defaults: restart and diagnostics refused, stops allowed.
-  a->handleCommand(ctx, cmd("1", "restart_tq_service"));
-  a->handleCommand(ctx, cmd("2", "collect_diagnostics", {{"bundle_id", "b1"}}));
-  a->handleCommand(ctx, cmd("3", "stop_session"));
-  a->handleCommand(ctx, cmd("4", "apply_policies"));
-  a->handleCommand(ctx, cmd("5", "reboot"));
+  access(*a).handleCommand(ctx, cmd("1", "restart_tq_service"));
+  access(*a).handleCommand(ctx, cmd("2", "collect_diagnostics", {{"bundle_id", "b1"}}));
+  access(*a).handleCommand(ctx, cmd("3", "stop_session"));
+  access(*a).handleCommand(ctx, cmd("4", "apply_policies"));
+  access(*a).handleCommand(ctx, cmd("5", "reboot"));
   EXPECT_EQ(restarts, 0);
 
-  a->applyAgentPolicies(JsonMap{{"allow_logoff", false},
-                                {"allow_stop_session", true},
-                                {"allow_diagnostics", true},
-                                {"allow_service_restart", "true"}});
-  a->handleCommand(ctx, cmd("6", "logoff"));
-  a->handleCommand(ctx, cmd("7", "stop_session"));
-  a->handleCommand(ctx, cmd("8", "collect_diagnostics", {{"bundle_id", 42}}));
-  a->handleCommand(ctx, cmd("9", "collect_diagnostics", {{"bundle_id", "b2"}}));
-  a->handleCommand(ctx, cmd("10", "collect_diagnostics", {{"bundle_id", "b2"}}));
-  a->handleCommand(ctx, cmd("11", "restart_tq_service"));
+  access(*a).applyAgentPolicies(JsonMap{{"allow_logoff", false},
+                                        {"allow_stop_session", true},
+                                        {"allow_diagnostics", true},
+                                        {"allow_service_restart", "true"}});
+  access(*a).handleCommand(ctx, cmd("6", "logoff"));
+  access(*a).handleCommand(ctx, cmd("7", "stop_session"));
+  access(*a).handleCommand(ctx, cmd("8", "collect_diagnostics", {{"bundle_id", 42}}));
+  access(*a).handleCommand(ctx, cmd("9", "collect_diagnostics", {{"bundle_id", "b2"}}));
+  access(*a).handleCommand(ctx, cmd("10", "collect_diagnostics", {{"bundle_id", "b2"}}));
+  access(*a).handleCommand(ctx, cmd("11", "restart_tq_service"));
   restartResult = Fail("waiting for veltano-service to stop: context deadline exceeded");
-  a->handleCommand(ctx, cmd("12", "restart_tq_service"));
+  access(*a).handleCommand(ctx, cmd("12", "restart_tq_service"));
 
   struct Want {
     const char* id;
@@ -243,7 +259,7 @@ TEST(AgentDispatch, CommandTable) {
       {"11", "success", "tq-service restarted"},
       {"12", "error", "restart_tq_service: waiting for veltano-service to stop: context deadline exceeded"},
   };
-  auto got = a->snapshotResults();
+  auto got = access(*a).snapshotResults();
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].command_id, want[i].id);
@@ -278,7 +294,7 @@ TEST(AgentDispatch, ReplyCommandsRequestOneExtraBeat) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(ids(reqs[1].command_results), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(reqs[2].tq_core_status, "unknown");
-  EXPECT_TRUE(a->snapshotResults().empty());
+  EXPECT_TRUE(access(*a).snapshotResults().empty());
 }
 
 TEST(AgentBeat, RequestBeatDebounce) {
@@ -372,7 +388,7 @@ TEST(AgentRun, PeriodFromConfigOrPersistedPolicy) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
     ASSERT_TRUE(a->Run(ctx).has_value());
-    EXPECT_EQ(a->heartbeatPeriod(), c.want);
+    EXPECT_EQ(access(*a).heartbeatPeriod(), c.want);
     EXPECT_EQ(f.store->saves, 0);  // restoring writes nothing back
   }
 }
@@ -397,14 +413,14 @@ TEST(AgentRun, SessionEventsReachTheHeartbeat) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx).has_value()); });
   ASSERT_TRUE(l->events.TrySend({.action = "connect", .connected = true, .user = "u", .session_id = "s1"}));
-  ASSERT_TRUE(WaitUntil([&] { return a->currentSession().has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return access(*a).session().currentSession().has_value(); }));
   cancel();
   t.join();
-  auto s = a->sessionReport();
+  auto s = access(*a).session().sessionReport();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->session_id, "s1");
   EXPECT_TRUE(s->connected);
-  EXPECT_EQ(a->currentSession()->SnapshotGeneration, 1u);
+  EXPECT_EQ(access(*a).session().currentSession()->SnapshotGeneration, 1u);
 }
 
 TEST(AgentPolicyApply, FirstChangeAndRepeat) {
@@ -416,8 +432,8 @@ TEST(AgentPolicyApply, FirstChangeAndRepeat) {
   f.level->Set(log::Level::Debug);
 
   JsonMap m{{"heartbeat_interval_sec", 5}, {"log_level", "WARN"}};
-  a->applyAgentPolicies(m);
-  EXPECT_EQ(a->heartbeatPeriod(), 10s);
+  access(*a).applyAgentPolicies(m);
+  EXPECT_EQ(access(*a).heartbeatPeriod(), 10s);
   EXPECT_EQ(f.level->Get(), log::Level::Info);
   EXPECT_EQ(f.logs->count("agent log level changed by policy"), 1u);
   EXPECT_EQ(f.logs->count("heartbeat interval changed by policy"), 1u);
@@ -427,19 +443,19 @@ TEST(AgentPolicyApply, FirstChangeAndRepeat) {
 
   // The same map again: nothing logged, nothing written.
   auto before = f.logs->text();
-  a->applyAgentPolicies(m);
+  access(*a).applyAgentPolicies(m);
   EXPECT_EQ(f.store->saves, 1);
   EXPECT_EQ(f.logs->text(), before);
-  a->applyAgentPolicies(std::nullopt);
+  access(*a).applyAgentPolicies(std::nullopt);
   EXPECT_EQ(f.store->saves, 1);
 
   // Only the period changes: one log line, one write.
-  a->applyAgentPolicies(JsonMap{{"heartbeat_interval_sec", "45"}});
-  EXPECT_EQ(a->heartbeatPeriod(), 45s);
+  access(*a).applyAgentPolicies(JsonMap{{"heartbeat_interval_sec", "45"}});
+  EXPECT_EQ(access(*a).heartbeatPeriod(), 45s);
   EXPECT_EQ(f.logs->count("heartbeat interval changed by policy"), 2u);
   EXPECT_EQ(f.logs->count("agent log level changed by policy"), 1u);
   EXPECT_EQ(f.store->saves, 2);
-  EXPECT_FALSE(a->isCommandAllowed("collect_diagnostics"));
+  EXPECT_FALSE(access(*a).isCommandAllowed("collect_diagnostics"));
 }
 
 TEST(AgentConfigSync, RevisionFromHeaderOnly) {
@@ -457,15 +473,15 @@ TEST(AgentConfigSync, RevisionFromHeaderOnly) {
   // 200 without a usable header: the held revision stays and the next beat
   // fetches again.
   f.broker->configReply = ConfigFetch{JsonMap{{"k", 1}}, 3};
-  a->handleHeartbeat(Context::Background());
-  EXPECT_EQ(a->configRevision(), 3);
+  access(*a).handleHeartbeat(Context::Background());
+  EXPECT_EQ(access(*a).configRevision(), 3);
   f.broker->configReply = ConfigFetch{JsonMap{{"k", 2}}, 5};
-  a->handleHeartbeat(Context::Background());
-  EXPECT_EQ(a->configRevision(), 5);
+  access(*a).handleHeartbeat(Context::Background());
+  EXPECT_EQ(access(*a).configRevision(), 5);
   EXPECT_EQ(f.store->creds.ConfigRevision, 5);
   EXPECT_EQ(f.store->creds.Config, (JsonMap{{"k", 2}}));
   r.config_revision = 5;
-  a->handleHeartbeat(Context::Background());  // equal revision: no fetch
+  access(*a).handleHeartbeat(Context::Background());  // equal revision: no fetch
   EXPECT_EQ(f.broker->configCalls, (std::vector<int64_t>{3, 3}));
 }
 
@@ -473,19 +489,19 @@ TEST(AgentHeartbeat, ManifestUntilAcceptedAndTokenStored) {
   Fixture f;
   f.deps.options.manifestSig = "  c2ln \n";
   int rendered = 0;
-  f.deps.hooks.manifest = [&]() -> Result<ManifestPayload> {
+  f.deps.manifest = [&]() -> Result<ManifestPayload> {
     ++rendered;
     return ManifestPayload{JsonMap{{"schema", 1}}, "1.0.0"};
   };
   auto a = f.make();
   f.broker->down = true;
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   f.broker->down = false;
   broker::HeartbeatResponse r;
   r.jwt = "fresh-token";
   f.broker->replies = {r};
-  a->handleHeartbeat(Context::Background());
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   auto reqs = f.broker->requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].manifest_sig, "c2ln");
@@ -493,42 +509,57 @@ TEST(AgentHeartbeat, ManifestUntilAcceptedAndTokenStored) {
   EXPECT_TRUE(reqs[1].manifest.has_value());
   EXPECT_FALSE(reqs[2].manifest.has_value());
   EXPECT_EQ(reqs[2].manifest_sig, "");
-  EXPECT_EQ(a->manifestSentSig(), "c2ln");
+  EXPECT_EQ(access(*a).manifestSentSig(), "c2ln");
   EXPECT_EQ(f.logs->count("behavioural manifest sent to broker"), 1u);
   EXPECT_EQ(f.store->creds.JWT, "fresh-token");
 }
 
 TEST(AgentHeartbeat, EmptySignatureNeverAttachesManifest) {
   Fixture f;
-  f.deps.hooks.manifest = []() -> Result<ManifestPayload> { return ManifestPayload{JsonMap::object(), "1"}; };
+  f.deps.manifest = []() -> Result<ManifestPayload> { return ManifestPayload{JsonMap::object(), "1"}; };
   auto a = f.make();
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   EXPECT_FALSE(f.broker->requests()[0].manifest.has_value());
 }
 
 TEST(AgentHeartbeat, ReplyAppliedInOrder) {
   Fixture f;
   std::vector<std::string> trace;
-  auto& h = f.deps.hooks;
-  h.applyUpdatePolicy = [&](const std::optional<JsonMap>&) { trace.push_back("update_policy"); };
-  h.handleAvailableUpdate = [&](const Context&, const std::optional<broker::AvailableUpdate>&) {
-    trace.push_back("available_update");
+  // One recorder behind every port the reply feeds.
+  struct Recorder final : UpdateOrchestration, PeripheralPolicies, SessionStop, SSOArtifacts {
+    std::vector<std::string>& trace;
+    explicit Recorder(std::vector<std::string>& t) : trace(t) {}
+    std::optional<broker::UpdateReport> drainReport() override { return std::nullopt; }
+    void reportSent(const broker::UpdateReport&) override {}
+    void applyPolicy(const std::optional<JsonMap>&) override { trace.push_back("update_policy"); }
+    void handleAvailableUpdate(const Context&, const std::optional<broker::AvailableUpdate>&) override {
+      trace.push_back("available_update");
+    }
+    void handleComponentUpdates(const Context&, const std::vector<broker::AvailableUpdate>&, const std::string& ss,
+                                const std::string& tqv) override {
+      EXPECT_EQ(ss, "");
+      EXPECT_EQ(tqv, "2.1");
+      trace.push_back("component_updates");
+    }
+    std::optional<JsonMap> apply(const Context&, const JsonMap& m) override {
+      trace.push_back("peripheral");
+      return m;
+    }
+    void stopSession(const Context&, broker::CommandResult&, const broker::AgentCommand&) override {}
+    void updatePolicies(const JsonMap&) override { trace.push_back("session_policies"); }
+    void onSessionEvent(const tqservice::SessionEvent&) override {}
+    void sessionDropped(const std::string&) override {}
+    void stopTimers() override {}
+    void deliver(const Context&, const std::string& vm, const std::string& kid) override {
+      trace.push_back("sso " + vm + " " + kid);
+    }
   };
-  h.handleComponentUpdates = [&](const Context&, const std::vector<broker::AvailableUpdate>&, const std::string& ss,
-                                 const std::string& tqv) {
-    EXPECT_EQ(ss, "");
-    EXPECT_EQ(tqv, "2.1");
-    trace.push_back("component_updates");
-  };
-  h.applyPeripheralPolicies = [&](const Context&, const JsonMap& m) -> std::optional<JsonMap> {
-    trace.push_back("peripheral");
-    return m;
-  };
-  h.updateSessionPolicies = [&](const JsonMap&) { trace.push_back("session_policies"); };
-  h.deliverSSOArtifacts = [&](const Context&, const std::string& vm, const std::string& kid) {
-    trace.push_back("sso " + vm + " " + kid);
-  };
-  h.restartTQService = [&](const Context&) {
+  auto rec = std::make_shared<Recorder>(trace);
+  f.deps.updates = rec;
+  f.deps.peripherals = rec;
+  f.deps.sessionStop = rec;
+  f.deps.sso = rec;
+  f.deps.restartTQService = [&](const Context&) {
     trace.push_back("command");
     return Ok();
   };
@@ -550,7 +581,7 @@ TEST(AgentHeartbeat, ReplyAppliedInOrder) {
   r.vm_id = "vm-9";
   r.kid = "kid-2";
   f.broker->replies = {r};
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   EXPECT_EQ(trace, (std::vector<std::string>{"exchange", "update_policy", "available_update", "component_updates",
                                              "command", "peripheral", "session_policies", "sso vm-9 kid-2"}));
   EXPECT_EQ(f.broker->configCalls, (std::vector<int64_t>{0}));
@@ -559,10 +590,10 @@ TEST(AgentHeartbeat, ReplyAppliedInOrder) {
 
   // The acknowledgement is repeated until a heartbeat succeeds.
   f.broker->down = true;
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   f.broker->down = false;
-  a->handleHeartbeat(Context::Background());
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   auto reqs = f.broker->requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_FALSE(reqs[0].applied_peripheral_policies.has_value());

@@ -7,7 +7,7 @@
 namespace tq::agent {
 
 namespace {
-constexpr Duration kRestartBudget = std::chrono::seconds(30);
+constexpr Duration kRestartBudget = std::chrono::seconds(30);  // a unit restart the service manager still finishes
 
 // fillDiagResult's shape for a refused or failed collection.
 JsonMap diagResult(const std::string& status, const std::string& bundleID, const std::string& error) {
@@ -26,13 +26,40 @@ std::string payloadString(const std::optional<JsonMap>& payload, const char* key
 }
 }  // namespace
 
+// The closed command table: the policy gate of each type (none: always
+// allowed), the texts of a refusal, and the handler. A handler returns true
+// when something else queues the result.
+struct Agent::CommandSpec {
+  std::string_view type;
+  bool agentPolicies::*gate;
+  std::string_view rejectedMessage;
+  std::string_view rejectedLog;
+  bool (Agent::*handle)(const Context&, const broker::AgentCommand&, broker::CommandResult&);
+};
+
+const Agent::CommandSpec* Agent::findCommand(std::string_view type) {
+  static constexpr CommandSpec kCommands[] = {
+      {"stop_session", &agentPolicies::allowStopSession, "disabled by agent policy", "command rejected by agent policy",
+       &Agent::stopSessionCommand},
+      {"logoff", &agentPolicies::allowLogoff, "disabled by agent policy", "command rejected by agent policy",
+       &Agent::stopSessionCommand},
+      {"apply_policies", nullptr, "", "", &Agent::applyPoliciesCommand},
+      {"restart_tq_service", &agentPolicies::allowServiceRestart,
+       "disabled by agent policy (allow_service_restart=false)", "restart_tq_service rejected by agent policy",
+       &Agent::restartCommand},
+      {"collect_diagnostics", &agentPolicies::allowDiagnostics, "disabled by agent policy (allow_diagnostics=false)",
+       "collect_diagnostics rejected by agent policy", &Agent::diagnosticsCommand},
+  };
+  for (const auto& c : kCommands) {
+    if (c.type == type) return &c;
+  }
+  return nullptr;
+}
+
 bool Agent::isCommandAllowed(const std::string& type) const {
-  auto p = currentPolicies();  // defaults while none is applied
-  if (type == "stop_session") return p.allowStopSession;
-  if (type == "logoff") return p.allowLogoff;
-  if (type == "restart_tq_service") return p.allowServiceRestart;
-  if (type == "collect_diagnostics") return p.allowDiagnostics;
-  return true;
+  const CommandSpec* spec = findCommand(type);
+  if (!spec || !spec->gate) return true;
+  return currentPolicies().*(spec->gate);  // defaults while none is applied
 }
 
 void Agent::handleCommand(const Context& ctx, const broker::AgentCommand& cmd) {
@@ -41,76 +68,79 @@ void Agent::handleCommand(const Context& ctx, const broker::AgentCommand& cmd) {
   result.command_id = cmd.id;
   result.status = "success";
 
-  if (cmd.type == "stop_session" || cmd.type == "logoff") {
-    if (isCommandAllowed(cmd.type)) {
-      if (hooks_.handleStopSession) {
-        hooks_.handleStopSession(ctx, result, cmd);
-      } else {
-        result.status = "error";
-        result.message = fmt::format("{}: session stop is not available on this agent", cmd.type);
-      }
-    } else {
-      result.status = "rejected";
-      result.message = "disabled by agent policy";
-      logger_.Warn("command rejected by agent policy", "command_id", cmd.id, "type", cmd.type);
-    }
-  } else if (cmd.type == "apply_policies") {
-    result.message = "ack (policies delivered via heartbeat)";
-  } else if (cmd.type == "restart_tq_service") {
-    if (isCommandAllowed(cmd.type)) {
-      executeRestartTQService(ctx, result);
-    } else {
-      result.status = "rejected";
-      result.message = "disabled by agent policy (allow_service_restart=false)";
-      logger_.Warn("restart_tq_service rejected by agent policy", "command_id", cmd.id);
-    }
-  } else if (cmd.type == "collect_diagnostics") {
-    std::string bundleID = payloadString(cmd.payload, "bundle_id");
-    if (!isCommandAllowed(cmd.type)) {
-      result.status = "rejected";
-      result.message = "disabled by agent policy (allow_diagnostics=false)";
-      logger_.Warn("collect_diagnostics rejected by agent policy", "command_id", cmd.id);
-      result.result = diagResult("rejected", bundleID, result.message);
-    } else if (bundleID.empty()) {
-      logger_.Warn("collect_diagnostics command without bundle_id", "id", cmd.id);
-      result.status = "error";
-      result.message = "collect_diagnostics: missing bundle_id in payload";
-    } else if (claimDiagInflight(bundleID)) {
-      if (hooks_.dispatchCollectDiagnostics) {
-        hooks_.dispatchCollectDiagnostics(ctx, cmd, bundleID);
-        return;  // the collection queues its own result
-      }
-      releaseDiagInflight(bundleID);
-      result.status = "error";
-      result.message = "collect_diagnostics: diagnostics collection is not available on this agent";
-      result.result = diagResult("error", bundleID, result.message);
-    } else {
-      logger_.Info("collect_diagnostics already in flight; skipping duplicate", "command_id", cmd.id, "bundle_id",
-                   bundleID);
-      result.message = "collection already in progress for this bundle";
-      result.result = JsonMap{{"bundle_id", bundleID}};
-    }
-  } else {
+  const CommandSpec* spec = findCommand(cmd.type);
+  if (!spec) {
     logger_.Warn("unknown command type", "type", cmd.type);
     result.status = "error";
     result.message = fmt::format("unknown command type: {}", cmd.type);
+  } else if (!isCommandAllowed(cmd.type)) {
+    rejectCommand(*spec, cmd, result);
+  } else if ((this->*(spec->handle))(ctx, cmd, result)) {
+    return;
   }
   appendResult(std::move(result));
 }
 
-void Agent::executeRestartTQService(const Context& ctx, broker::CommandResult& result) {
+void Agent::rejectCommand(const CommandSpec& spec, const broker::AgentCommand& cmd, broker::CommandResult& result) {
+  result.status = "rejected";
+  result.message = std::string(spec.rejectedMessage);
+  if (spec.handle == &Agent::stopSessionCommand) {
+    logger_.Warn(spec.rejectedLog, "command_id", cmd.id, "type", cmd.type);
+  } else {
+    logger_.Warn(spec.rejectedLog, "command_id", cmd.id);
+  }
+  if (spec.handle == &Agent::diagnosticsCommand) {
+    result.result = diagResult("rejected", payloadString(cmd.payload, "bundle_id"), result.message);
+  }
+}
+
+bool Agent::stopSessionCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result) {
+  sessionStop_->stopSession(ctx, result, cmd);
+  return false;
+}
+
+bool Agent::applyPoliciesCommand(const Context&, const broker::AgentCommand&, broker::CommandResult& result) {
+  result.message = "ack (policies delivered via heartbeat)";
+  return false;
+}
+
+// True when a collection started and will queue the result itself.
+bool Agent::diagnosticsCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result) {
+  std::string bundleID = payloadString(cmd.payload, "bundle_id");
+  if (bundleID.empty()) {
+    logger_.Warn("collect_diagnostics command without bundle_id", "id", cmd.id);
+    result.status = "error";
+    result.message = "collect_diagnostics: missing bundle_id in payload";
+    return false;
+  }
+  if (!claimDiagInflight(bundleID)) {
+    logger_.Info("collect_diagnostics already in flight; skipping duplicate", "command_id", cmd.id, "bundle_id",
+                 bundleID);
+    result.message = "collection already in progress for this bundle";
+    result.result = JsonMap{{"bundle_id", bundleID}};
+    return false;
+  }
+  if (diagnostics_->start(ctx, cmd, bundleID)) return true;
+  releaseDiagInflight(bundleID);
+  result.status = "error";
+  result.message = "collect_diagnostics: diagnostics collection is not available on this agent";
+  result.result = diagResult("error", bundleID, result.message);
+  return false;
+}
+
+bool Agent::restartCommand(const Context& ctx, const broker::AgentCommand&, broker::CommandResult& result) {
   auto [rctx, cancel] = WithTimeout(ctx, kRestartBudget);
-  Status st =
-      hooks_.restartTQService ? hooks_.restartTQService(rctx) : Status(Fail("service control is not available"));
+  Status st = restartTQService_ ? restartTQService_(rctx) : Status(Fail("service control is not available"));
   cancel();
   if (!st) {
     logger_.Error("restart_tq_service failed", "error", st.error());
     result.status = "error";
     result.message = fmt::format("restart_tq_service: {}", st.error().message());
-    return;
+    return false;
   }
   logger_.Info("tq-service restarted by broker command");
   result.message = "tq-service restarted";
+  return false;
 }
 
 }  // namespace tq::agent

@@ -7,122 +7,126 @@
 
 namespace tq::agent {
 
+// What one cycle sent, for applying the reply.
+struct Agent::Beat {
+  broker::HeartbeatRequest req;
+  std::string tqVersion;
+  size_t resultCount = 0;                  // queued results the request carries
+  std::optional<std::string> manifestSig;  // set when the manifest goes out
+  std::string manifestVersion;
+};
+
 void Agent::handleHeartbeat(const Context& ctx) {
-  // Gathering.
+  Beat beat = gather(ctx);
+  addManifest(beat);
+  if (!broker_) return;
+  auto reply = broker_->Heartbeat(ctx, beat.req);
+  if (!reply) {
+    logger_.Error("heartbeat failed", "error", reply.error());
+    return;
+  }
+  acknowledgeDelivered(beat, *reply);
+  applyReply(ctx, beat, *reply);
+}
+
+// The machine's state as the request reports it.
+Agent::Beat Agent::gather(const Context& ctx) {
   TQStatus tqs{"stopped", ""};
   if (tq_) tqs = tq_->Status(ctx);
   auto obs = observeLocal();
   reconcileSessionLiveness(obs);
-  std::string coreStatus = determineTQCoreStatus(currentSession(), obs);
+  std::string coreStatus = determineTQCoreStatus(session_->currentSession(), obs);
   auto results = snapshotResults();
-  if (!lastStreamInvNote_.empty()) {
-    logger_.Info("streaming-server inventory anomaly cleared", "reported_version", "");
-    lastStreamInvNote_.clear();
-  }
-  std::vector<broker::UpdateReport> compReports;
-  {
-    std::lock_guard lk(resultsMu_);
-    compReports = pendingCompReports_;
-  }
   auto readiness = collectDesktopReadiness(tqs.status == "running");
-  kickReadinessWatch(ctx, readiness);
+  if (!readiness.Ready) readinessWatch_->start(ctx);
   int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(now() - startedAt_).count();
-  auto streams = localStreamsReport(obs);
 
-  broker::HeartbeatRequest req;
+  Beat beat;
+  beat.tqVersion = tqs.version;
+  beat.resultCount = results.size();
+  broker::HeartbeatRequest& req = beat.req;
   req.agent_version = opts_.version;
   req.config_revision = configRevision_;
   req.tq_service_version = tqs.version;
   req.tq_service_status = tqs.status;
   req.tq_core_status = coreStatus;
   req.uptime_seconds = uptime;
-  req.command_results = results;
-  req.update_reports = compReports;
+  req.command_results = std::move(results);
   req.desktop_readiness = desktopready::ToJSON(readiness);
-  req.local_streams = streams;
+  req.local_streams = localStreamsReport(obs);
   req.applied_peripheral_policies = pendingPeripheralAck_;
-  if (hooks_.drainUpdateReport) req.update_report = hooks_.drainUpdateReport();
+  req.update_report = updates_->drainReport();
   if (creds_) {
     if (auto c = creds_->Load()) req.update_instance_id = c->UpdateInstanceID;
   }
-  if (metricsEnabled() && hooks_.collectMetrics) {
-    auto m = hooks_.collectMetrics();
+  if (metricsEnabled() && collectMetrics_) {
+    auto m = collectMetrics_();
     if (m)
       req.metrics = *m;
     else
       logger_.Warn("collecting metrics; sending heartbeat without metrics", "error", m.error());
   }
-  req.session = sessionReport();
-  req.session_probe = sessionProbeReport();
+  req.session = session_->sessionReport();
+  req.session_probe = session_->sessionProbeReport();
+  return beat;
+}
 
-  std::optional<std::string> manifestSig;
-  std::string manifestVersion;
+// The manifest goes out until a beat carrying the compiled signature got
+// through.
+void Agent::addManifest(Beat& beat) {
   std::string sig(TrimSpace(opts_.manifestSig));
-  if (sig != manifestSentSig_ && hooks_.manifest) {
-    auto m = hooks_.manifest();
-    if (!m) {
-      logger_.Warn("rendering manifest for heartbeat failed; sending without manifest", "error", m.error());
-    } else {
-      req.manifest = m->map;
-      req.manifest_sig = sig;
-      manifestSig = sig;
-      manifestVersion = m->version;
-    }
-  }
-
-  // Exchange.
-  if (!broker_) return;
-  auto reply = broker_->Heartbeat(ctx, req);
-  if (!reply) {
-    logger_.Error("heartbeat failed", "error", reply.error());
+  if (sig == manifestSentSig_ || !manifest_) return;
+  auto m = manifest_();
+  if (!m) {
+    logger_.Warn("rendering manifest for heartbeat failed; sending without manifest", "error", m.error());
     return;
   }
-  const broker::HeartbeatResponse& resp = *reply;
+  beat.req.manifest = m->map;
+  beat.req.manifest_sig = sig;
+  beat.manifestSig = sig;
+  beat.manifestVersion = m->version;
+}
 
-  // Applying the reply.
+// What the broker has now received leaves the queues.
+void Agent::acknowledgeDelivered(const Beat& beat, const broker::HeartbeatResponse& resp) {
+  const broker::HeartbeatRequest& req = beat.req;
   if (req.session && req.session->ended && resp.session_report_ack == req.session->report_id) {
-    ackTerminalReport(resp.session_report_ack);
+    session_->ackTerminalReport(resp.session_report_ack);
   }
-  {
-    auto probe = runSessionProbe(resp.session_probe);
-    std::lock_guard lk(sessionMu_);
-    pendingSessionProbe_ = probe;
+  session_->setSessionProbe(runSessionProbe(resp.session_probe));
+  if (beat.manifestSig) {
+    manifestSentSig_ = *beat.manifestSig;
+    logger_.Info("behavioural manifest sent to broker", "manifest_version", beat.manifestVersion, "signed",
+                 !beat.manifestSig->empty());
   }
-  if (manifestSig) {
-    manifestSentSig_ = *manifestSig;
-    logger_.Info("behavioural manifest sent to broker", "manifest_version", manifestVersion, "signed",
-                 !manifestSig->empty());
-  }
-  removeSentResults(results.size());
-  if (!compReports.empty()) {
-    std::lock_guard lk(resultsMu_);
-    size_t n = std::min(compReports.size(), pendingCompReports_.size());
-    pendingCompReports_.erase(pendingCompReports_.begin(),
-                              pendingCompReports_.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  removeSentResults(beat.resultCount);
   pendingPeripheralAck_.reset();
   if (req.update_report) {
-    if (hooks_.ackUpdateReportSent) hooks_.ackUpdateReportSent(*req.update_report);
+    updates_->reportSent(*req.update_report);
     logger_.Info("update report delivered to broker", "status", req.update_report->status, "from_version",
                  req.update_report->from_version, "target_version", req.update_report->target_version,
                  "health_gate_passed", req.update_report->health_gate_passed);
   }
+}
+
+// The broker's directives: policies, updates, configuration, commands.
+void Agent::applyReply(const Context& ctx, const Beat& beat, const broker::HeartbeatResponse& resp) {
   applyAgentPolicies(resp.agent_policies);
-  if (hooks_.applyUpdatePolicy) hooks_.applyUpdatePolicy(resp.agent_update_policy);
-  if (hooks_.handleAvailableUpdate) hooks_.handleAvailableUpdate(ctx, resp.available_update);
-  if (hooks_.handleComponentUpdates) hooks_.handleComponentUpdates(ctx, resp.available_updates, "", tqs.version);
+  updates_->applyPolicy(resp.agent_update_policy);
+  updates_->handleAvailableUpdate(ctx, resp.available_update);
+  updates_->handleComponentUpdates(ctx, resp.available_updates, "", beat.tqVersion);
   if (resp.config_revision > configRevision_) {
     logger_.Info("config revision changed", "local", configRevision_, "remote", resp.config_revision);
     syncConfig(ctx, resp.config_revision);
   }
   for (const auto& cmd : resp.commands) handleCommand(ctx, cmd);
   if (!resp.commands.empty()) requestBeat();
-  if (resp.peripheral_policies && hooks_.applyPeripheralPolicies) {
-    if (auto ack = hooks_.applyPeripheralPolicies(ctx, *resp.peripheral_policies)) pendingPeripheralAck_ = ack;
+  if (resp.peripheral_policies) {
+    if (auto ack = peripherals_->apply(ctx, *resp.peripheral_policies)) pendingPeripheralAck_ = ack;
   }
-  if (resp.session_policies && hooks_.updateSessionPolicies) hooks_.updateSessionPolicies(*resp.session_policies);
+  if (resp.session_policies) sessionStop_->updatePolicies(*resp.session_policies);
   if (!resp.jwt.empty()) updateCredentials(resp.jwt);
-  if (hooks_.deliverSSOArtifacts) hooks_.deliverSSOArtifacts(ctx, resp.vm_id, resp.kid);
+  sso_->deliver(ctx, resp.vm_id, resp.kid);
   logger_.Debug("heartbeat ok", "config_revision", resp.config_revision, "commands", resp.commands.size());
 }
 

@@ -1,6 +1,6 @@
 // What the program installs in the agent for looking at this machine: the
 // process probe (Deps::probe), the display killer of the stop escalation and
-// the system-metrics hook (Hooks::collectMetrics).
+// the system-metrics collaborator (Deps::collectMetrics).
 #pragma once
 
 #include <memory>

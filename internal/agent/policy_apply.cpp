@@ -4,8 +4,6 @@
 
 namespace tq::agent {
 
-JsonMap Agent::appliedPoliciesMap() const { return currentPolicies().toMap(); }
-
 void Agent::applyAgentPolicies(const std::optional<JsonMap>& m) {
   if (!m) return;
   agentPolicies next = agentPoliciesFromMap(*m);
@@ -17,8 +15,8 @@ void Agent::applyAgentPolicies(const std::optional<JsonMap>& m) {
     levelVar_->Set(log::ParseLevel(next.logLevel));
     logger_.Info("agent log level changed by policy", "log_level", next.logLevel);
   }
-  if (hooks_.setStreamMetricsEnabled && (first || old.streamMetricsEnabled != next.streamMetricsEnabled)) {
-    hooks_.setStreamMetricsEnabled(next.streamMetricsEnabled);
+  if (first || old.streamMetricsEnabled != next.streamMetricsEnabled) {
+    streamingMetrics_->setEnabled(next.streamMetricsEnabled);
   }
   {
     std::unique_lock lk(tickerMu_);

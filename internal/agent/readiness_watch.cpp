@@ -1,68 +1,55 @@
-// Desktop readiness for heartbeats, and the watch that asks for an immediate
-// beat as soon as a not-ready desktop becomes ready.
-#include "internal/agent/agent.h"
+#include "internal/agent/readiness_watch.h"
+
+#include "internal/base/sync.h"
 
 namespace tq::agent {
 
-namespace {
-constexpr Duration kReadinessPoll = std::chrono::seconds(5);
-}  // namespace
+ReadinessWatch::ReadinessWatch(std::chrono::nanoseconds poll, Clock& clock,
+                               std::function<bool(const Context&)> readyNow, std::function<void()> onReady)
+    : poll_(poll), clock_(clock), readyNow_(std::move(readyNow)), onReady_(std::move(onReady)) {}
 
-desktopready::Report Agent::collectDesktopReadiness(bool serviceReachable) {
-  std::shared_ptr<desktopready::Collector> c;
+ReadinessWatch::~ReadinessWatch() {
+  std::thread t;
   {
-    std::lock_guard lk(readinessMu_);
-    if (!readiness_) readiness_ = std::make_shared<desktopready::Collector>(logger_);
-    c = readiness_;
+    std::lock_guard lk(mu_);
+    if (cancel_) cancel_();
+    t = std::move(thread_);
   }
-  return c->Collect(serviceReachable);
+  if (t.joinable()) t.join();
 }
 
-bool Agent::readinessWatching() const {
-  std::lock_guard lk(readinessMu_);
-  return readinessWatching_;
+bool ReadinessWatch::watching() const {
+  std::lock_guard lk(mu_);
+  return watching_;
 }
 
-void Agent::kickReadinessWatch(const Context& ctx, const std::optional<desktopready::Report>& report) {
-  if (!report || report->Ready) return;
-  std::lock_guard lk(readinessMu_);
-  if (readinessWatching_) return;
-  readinessWatching_ = true;
+void ReadinessWatch::start(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (watching_) return;
+  watching_ = true;
   // A finished watch's thread has cleared the flag but is still joinable;
   // its context is released before a new one is made.
-  if (readinessThread_.joinable()) readinessThread_.join();
-  if (readinessCancel_) readinessCancel_();
+  if (thread_.joinable()) thread_.join();
+  if (cancel_) cancel_();
   auto [watchCtx, cancel] = WithCancel(ctx);
-  readinessCancel_ = cancel;
-  readinessThread_ = std::thread([this, watchCtx] { watchReadiness(watchCtx); });
+  cancel_ = cancel;
+  thread_ = std::thread([this, watchCtx] { loop(watchCtx); });
 }
 
-void Agent::watchReadiness(const Context& ctx) {
-  Ticker ticker(kReadinessPoll, *opts_.clock);
+void ReadinessWatch::loop(const Context& ctx) {
+  Ticker ticker(poll_, clock_);
   for (;;) {
     if (WaitAny(ctx, {&ticker}) < 0) break;
     if (!ticker.TryRecv()) continue;
-    std::string status = "stopped";
-    if (tq_) status = tq_->Status(ctx).status;
+    const bool ready = readyNow_(ctx);
     if (ctx.Done()) break;
-    if (!collectDesktopReadiness(status == "running").Ready) continue;
-    // A queued request already covers us.
-    (void)beatNow_.TrySend(1);
+    if (!ready) continue;
+    onReady_();
     break;
   }
   ticker.Stop();
-  std::lock_guard lk(readinessMu_);
-  readinessWatching_ = false;
-}
-
-void Agent::stopReadinessWatch() {
-  std::thread t;
-  {
-    std::lock_guard lk(readinessMu_);
-    if (readinessCancel_) readinessCancel_();
-    t = std::move(readinessThread_);
-  }
-  if (t.joinable()) t.join();
+  std::lock_guard lk(mu_);
+  watching_ = false;
 }
 
 }  // namespace tq::agent

@@ -128,7 +128,7 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
     d.listener = std::move(listener);
     d.tq = std::make_shared<runningTQ>();
     d.probe = probe;
-    d.dataDir = root + "/var/lib/tq-agent";
+    d.session = std::make_shared<SessionState>(root + "/var/lib/tq-agent");
     desktopready::collectorOptions ro;
     ro.osSetup = [] { return std::make_pair(true, std::string()); };
     d.readiness = std::make_shared<desktopready::Collector>(std::nullopt, ro);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_test_access.h"
 #include "internal/base/testing/log_capture.h"
 #include "internal/base/testing/manual_clock.h"
 #include "internal/base/testing/wait.h"
@@ -114,7 +115,6 @@ struct fixture {
     deps.broker = broker;
     deps.credentials = std::make_shared<credStore>();
     deps.probe = probe;
-    deps.dataDir = dir + "/data";
     auto level = std::make_shared<log::LevelVar>(log::Level::Debug);
     log::HandlerOptions ho;
     ho.level = level;
@@ -132,7 +132,12 @@ struct fixture {
     TQStatus Status(const Context&) override { return {"running", "2.0"}; }
   };
 
-  std::unique_ptr<Agent> make() { return Agent::New(deps); }
+  // A fresh session state each time, as a restarted agent has.
+  std::unique_ptr<Agent> make() {
+    Deps d = deps;
+    d.session = std::make_shared<SessionState>(dir + "/data", deps.logger);
+    return Agent::New(d);
+  }
   std::string terminalPath() const { return dir + "/data/session.json.terminal"; }
   std::string identityPath() const { return dir + "/data/session.json"; }
 };
@@ -141,12 +146,12 @@ TEST(SessionObservation, DroppedSessionIsReportedUntilAcknowledged) {
   fixture f;
   fs::create_directories(f.dir + "/data");
   auto a = f.make();
-  a->handleSessionEvent(event("s1"));
+  access(*a).handleSessionEvent(event("s1"));
   EXPECT_TRUE(fs::exists(f.identityPath()));
 
   // Nothing streams any more and the walk was complete: the session is gone.
   auto ctx = Context::Background();
-  a->handleHeartbeat(ctx);
+  access(*a).handleHeartbeat(ctx);
   auto req = f.broker->last();
   ASSERT_TRUE(req.session);
   EXPECT_TRUE(req.session->ended);
@@ -167,18 +172,18 @@ TEST(SessionObservation, DroppedSessionIsReportedUntilAcknowledged) {
 
   // No acknowledgement, then a wrong one: the same report goes out again.
   f.broker->reply({.session_report_ack = "SOMETHINGELSE"});
-  a->handleHeartbeat(ctx);
+  access(*a).handleHeartbeat(ctx);
   EXPECT_EQ(f.broker->last().session->report_id, id);
   f.broker->reply({.session_report_ack = id});
-  a->handleHeartbeat(ctx);
+  access(*a).handleHeartbeat(ctx);
   EXPECT_EQ(f.broker->last().session->report_id, id);
   EXPECT_FALSE(fs::exists(f.terminalPath()));
-  a->handleHeartbeat(ctx);
+  access(*a).handleHeartbeat(ctx);
   EXPECT_FALSE(f.broker->last().session);
 
   // Report ids are fresh for every drop.
-  a->handleSessionEvent(event("s2"));
-  a->handleHeartbeat(ctx);
+  access(*a).handleSessionEvent(event("s2"));
+  access(*a).handleHeartbeat(ctx);
   ASSERT_TRUE(f.broker->last().session->ended);
   EXPECT_NE(f.broker->last().session->report_id, id);
 }
@@ -188,26 +193,26 @@ TEST(SessionObservation, TerminalReportSurvivesARestart) {
   std::string id;
   {
     auto a = f.make();
-    a->handleSessionEvent(event("s1"));
-    a->handleHeartbeat(Context::Background());  // creates the data directory (0700)
+    access(*a).handleSessionEvent(event("s1"));
+    access(*a).handleHeartbeat(Context::Background());  // creates the data directory (0700)
     id = f.broker->last().session->report_id;
   }
   struct stat st {};
   ASSERT_EQ(stat((f.dir + "/data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto b = f.make();
-  auto rep = b->sessionReport();
+  auto rep = access(*b).session().sessionReport();
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->report_id, id);
   EXPECT_EQ(rep->session_id, "s1");
-  b->handleHeartbeat(Context::Background());
+  access(*b).handleHeartbeat(Context::Background());
   EXPECT_EQ(f.broker->last().session->report_id, id);
 
   // A new event discards the report and its file.
-  b->handleSessionEvent(event("s9"));
+  access(*b).handleSessionEvent(event("s9"));
   EXPECT_FALSE(fs::exists(f.terminalPath()));
-  EXPECT_FALSE(b->sessionReport()->ended);
-  EXPECT_EQ(b->sessionReport()->session_id, "s9");
+  EXPECT_FALSE(access(*b).session().sessionReport()->ended);
+  EXPECT_EQ(access(*b).session().sessionReport()->session_id, "s9");
 
   // Damaged or incomplete files restore nothing.
   struct Case {
@@ -224,7 +229,7 @@ TEST(SessionObservation, TerminalReportSurvivesARestart) {
     std::ofstream(f.terminalPath()) << c.content;
     auto before = f.logs->text().size();
     auto r = f.make();
-    EXPECT_FALSE(r->sessionReport()) << c.content;
+    EXPECT_FALSE(access(*r).session().sessionReport()) << c.content;
     EXPECT_EQ(f.logs->text().substr(before).find("terminal session report: restore failed") != std::string::npos,
               c.warns)
         << c.content;
@@ -235,18 +240,18 @@ TEST(SessionObservation, UnwritableTerminalFileKeepsTheObservation) {
   fixture f;
   fs::create_directories(f.terminalPath() + ".tmp/blocker");
   auto a = f.make();
-  a->handleSessionEvent(event("s1"));
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleSessionEvent(event("s1"));
+  access(*a).handleHeartbeat(Context::Background());
   auto req = f.broker->last();
   ASSERT_TRUE(req.session);
   EXPECT_FALSE(req.session->ended);
-  EXPECT_EQ(a->currentSession()->session_id, "s1");
+  EXPECT_EQ(access(*a).session().currentSession()->session_id, "s1");
   EXPECT_THAT(f.logs->text(), HasSubstr("terminal session report: persistence failed, observation retained for retry"));
   EXPECT_TRUE(fs::exists(f.identityPath()));
 
   // Once the file can be written the next heartbeat drops the session.
   fs::remove_all(f.terminalPath() + ".tmp");
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   EXPECT_TRUE(f.broker->last().session->ended);
 }
 
@@ -290,10 +295,10 @@ TEST(SessionObservation, LivenessVerdicts) {
     f.probe->forUser = c.forUser;
     f.probe->any = c.any;
     auto a = f.make();
-    a->handleSessionEvent(c.ev);
-    a->handleHeartbeat(Context::Background());
+    access(*a).handleSessionEvent(c.ev);
+    access(*a).handleHeartbeat(Context::Background());
     auto req = f.broker->last();
-    EXPECT_EQ(!a->currentSession().has_value(), c.dropped);
+    EXPECT_EQ(!access(*a).session().currentSession().has_value(), c.dropped);
     ASSERT_TRUE(req.session);
     EXPECT_EQ(req.session->ended, c.dropped);
     if (!c.logged.empty()) {
@@ -311,24 +316,24 @@ TEST(SessionObservation, AnEventDuringTheCheckPreventsTheDrop) {
   fixture f;
   auto a = f.make();
   const auto ev = event("s1");
-  a->handleSessionEvent(ev);
+  access(*a).handleSessionEvent(ev);
   // Ids are not observable, so the verdict comes from the desktop observer;
   // the event lands while it is being asked, i.e. after the observation and
   // before the drop.
   f.probe->scan = [] { return scanOf({{.PID = 4}}); };
   std::atomic<int> asked{0};
   f.probe->forUser = [&](const std::string&) -> Result<std::string> {
-    if (asked++ == 0) a->handleSessionEvent(ev);  // same content, newer generation
+    if (asked++ == 0) access(*a).handleSessionEvent(ev);  // same content, newer generation
     return std::string();
   };
-  a->handleHeartbeat(Context::Background());
-  EXPECT_TRUE(a->currentSession());
+  access(*a).handleHeartbeat(Context::Background());
+  EXPECT_TRUE(access(*a).session().currentSession());
   EXPECT_FALSE(f.broker->last().session->ended);
   EXPECT_THAT(f.logs->text(), ::testing::Not(HasSubstr("dropping stale observation")));
 
   // Without the interleaved event the same evidence drops it.
-  a->handleHeartbeat(Context::Background());
-  EXPECT_FALSE(a->currentSession());
+  access(*a).handleHeartbeat(Context::Background());
+  EXPECT_FALSE(access(*a).session().currentSession());
   EXPECT_TRUE(f.broker->last().session->ended);
 }
 
@@ -341,7 +346,7 @@ TEST(SessionObservation, LocalStreamsMember) {
                   2);
   };
   auto a = f.make();
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   auto ls = f.broker->last().local_streams;
   ASSERT_TRUE(ls && ls->sessions);
   EXPECT_TRUE(ls->observed);
@@ -354,68 +359,69 @@ TEST(SessionObservation, LocalStreamsMember) {
   EXPECT_EQ(f.broker->last().tq_core_status, "session_observed");
 
   f.probe->scan = [] { return Result<tqservice::LocalScan>(Fail(Error("process snapshot: boom"))); };
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   ls = f.broker->last().local_streams;
   EXPECT_FALSE(ls->observed);
   EXPECT_EQ(ls->error, "process snapshot: boom");
   EXPECT_FALSE(ls->sessions);
 
   f.probe->scan = [] { return scanOf({}); };
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   ASSERT_TRUE(f.broker->last().local_streams->sessions);
   EXPECT_TRUE(f.broker->last().local_streams->sessions->empty());
 
   f.deps.probe = nullptr;
   auto noProbe = f.make();
-  auto obs = noProbe->observeLocal();
-  ASSERT_TRUE(obs.err);
-  EXPECT_EQ(obs.err->message(), "local session probe is not supported on this OS");
+  access(*noProbe).handleHeartbeat(Context::Background());
+  ls = f.broker->last().local_streams;
+  EXPECT_FALSE(ls->observed);
+  EXPECT_EQ(ls->error, "local session probe is not supported on this OS");
 }
 
 TEST(SessionProbe, AnswersAndStaleness) {
   fixture f;
   f.probe->scan = [] { return scanOf({{.PID = 4, .SessionID = "s1"}}); };
   auto a = f.make();
-  a->handleSessionEvent(event("s1"));
+  access(*a).handleSessionEvent(event("s1"));
   auto ctx = Context::Background();
 
   f.broker->reply({.session_probe = broker::SessionProbeRequest{"s1", 7}});
-  a->handleHeartbeat(ctx);
+  access(*a).handleHeartbeat(ctx);
   EXPECT_FALSE(f.broker->last().session_probe);
-  a->handleHeartbeat(ctx);  // carries the answer; its reply carries no probe
+  access(*a).handleHeartbeat(ctx);  // carries the answer; its reply carries no probe
   auto p = f.broker->last().session_probe;
   ASSERT_TRUE(p);
   EXPECT_EQ(p->session_id, "s1");
   EXPECT_EQ(p->version, 7);
   EXPECT_TRUE(p->observed);
   EXPECT_FALSE(p->gone);
-  a->handleHeartbeat(ctx);
+  access(*a).handleHeartbeat(ctx);
   EXPECT_FALSE(f.broker->last().session_probe);  // offered until the next successful heartbeat only
 
   // An event after the answer makes it stale.
   f.broker->reply({.session_probe = broker::SessionProbeRequest{"s1", 8}});
-  a->handleHeartbeat(ctx);
-  a->handleSessionEvent(event("s1", "alice", false));
-  a->handleHeartbeat(ctx);
+  access(*a).handleHeartbeat(ctx);
+  access(*a).handleSessionEvent(event("s1", "alice", false));
+  access(*a).handleHeartbeat(ctx);
   EXPECT_FALSE(f.broker->last().session_probe);
 
   // An event while the probe looks: answered, but not observed.
   std::atomic<bool> inject{true};
   f.probe->scan = [&]() -> Result<tqservice::LocalScan> {
-    if (inject.exchange(false)) a->handleSessionEvent(event("s1"));
+    if (inject.exchange(false)) access(*a).handleSessionEvent(event("s1"));
     return scanOf({});
   };
-  auto r = a->runSessionProbe(broker::SessionProbeRequest{"s1", 9});
+  auto r = access(*a).runSessionProbe(broker::SessionProbeRequest{"s1", 9});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->observed);
   EXPECT_FALSE(r->gone);
-  r = a->runSessionProbe(broker::SessionProbeRequest{"s1", 10});
+  r = access(*a).runSessionProbe(broker::SessionProbeRequest{"s1", 10});
   EXPECT_TRUE(r->observed);
   EXPECT_TRUE(r->gone);  // nothing streams on this VM
-  EXPECT_FALSE(a->runSessionProbe(std::nullopt));
+  EXPECT_FALSE(access(*a).runSessionProbe(std::nullopt));
 
   f.probe->supported = false;
-  r = a->runSessionProbe(broker::SessionProbeRequest{"s1", 11});
+  r = access(*a).runSessionProbe(broker::SessionProbeRequest{"s1", 11});
   EXPECT_FALSE(r->observed);
 }
 
@@ -423,25 +429,25 @@ TEST(SessionIdentityWiring, EventsWriteAndDropsClear) {
   fixture f;
   fs::create_directories(f.dir + "/data");
   auto a = f.make();
-  a->handleSessionEvent(event(""));
+  access(*a).handleSessionEvent(event(""));
   EXPECT_FALSE(fs::exists(f.identityPath()));
-  a->handleSessionEvent(event("s1", "alice", false));
-  a->handleSessionEvent(event("s1", "alice", true));
-  auto rec = a->loadIdentity();
+  access(*a).handleSessionEvent(event("s1", "alice", false));
+  access(*a).handleSessionEvent(event("s1", "alice", true));
+  auto rec = access(*a).session().loadIdentity();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->session_id, "s1");
   EXPECT_EQ(rec->display, ":5");
   EXPECT_FALSE(IsZero(rec->connected_at));
   EXPECT_LE(rec->started_at, rec->connected_at);
-  EXPECT_TRUE(a->persistUsable(rec, {{.PID = 1, .SessionID = "s1"}}, std::nullopt));
-  EXPECT_FALSE(a->persistUsable(rec, {}, std::nullopt));
+  EXPECT_TRUE(access(*a).session().persistUsable(rec, {{.PID = 1, .SessionID = "s1"}}, std::nullopt));
+  EXPECT_FALSE(access(*a).session().persistUsable(rec, {}, std::nullopt));
 
   std::ofstream(f.identityPath()) << "{oops";
-  EXPECT_FALSE(a->loadIdentity());
+  EXPECT_FALSE(access(*a).session().loadIdentity());
   EXPECT_THAT(f.logs->text(), HasSubstr("session identity: reading persisted snapshot failed"));
-  a->handleSessionEvent(event("s1"));  // rewrites the damaged file
-  EXPECT_TRUE(a->loadIdentity());
-  a->clearIdentity();
+  access(*a).handleSessionEvent(event("s1"));  // rewrites the damaged file
+  EXPECT_TRUE(access(*a).session().loadIdentity());
+  access(*a).session().clearIdentity();
   EXPECT_FALSE(fs::exists(f.identityPath()));
 }
 
@@ -480,12 +486,12 @@ TEST(ReadinessWatch, OneWatchRequestsABeatWhenTheDesktopBecomesReady) {
   std::thread run([&] { ASSERT_TRUE(a->Run(ctx)); });
   ASSERT_TRUE(WaitUntil([&] { return f.broker->requests().size() >= 1; }));
   EXPECT_EQ(f.broker->requests()[0].desktop_readiness.value()["ready"], false);
-  EXPECT_TRUE(a->readinessWatching());
+  EXPECT_TRUE(access(*a).readinessWatching());
 
   // Further not-ready heartbeats start nothing new: one poll later only the
   // run loop and one watch have asked the service.
-  a->kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
-  a->kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
+  access(*a).kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
+  access(*a).kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
   ASSERT_TRUE(clock.AwaitPending(2));  // the heartbeat ticker and the watch's
   EXPECT_EQ(clock.Pending(), 2u);
   clock.Advance(5s);
@@ -499,16 +505,16 @@ TEST(ReadinessWatch, OneWatchRequestsABeatWhenTheDesktopBecomesReady) {
   clock.Advance(5s);
   ASSERT_TRUE(WaitUntil([&] { return f.broker->requests().size() >= 2; }));
   EXPECT_EQ(f.broker->requests()[1].desktop_readiness.value()["ready"], true);
-  EXPECT_TRUE(WaitUntil([&] { return !a->readinessWatching(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !access(*a).readinessWatching(); }));
 
   // A later not-ready report starts a new watch, which the shutdown ends.
   tq->set(false);
-  a->kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
-  EXPECT_TRUE(a->readinessWatching());
-  a->kickReadinessWatch(ctx, desktopready::Report{.Ready = true});
+  access(*a).kickReadinessWatch(ctx, desktopready::Report{.Ready = false});
+  EXPECT_TRUE(access(*a).readinessWatching());
+  access(*a).kickReadinessWatch(ctx, desktopready::Report{.Ready = true});
   cancel();
   run.join();
-  EXPECT_TRUE(WaitUntil([&] { return !a->readinessWatching(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !access(*a).readinessWatching(); }));
   auto reqs = f.broker->requests();
   EXPECT_EQ(reqs.back().desktop_readiness.value()["reasons"], JsonMap::array({"agent_stopping"}));
 }
@@ -516,11 +522,11 @@ TEST(ReadinessWatch, OneWatchRequestsABeatWhenTheDesktopBecomesReady) {
 TEST(ReadinessWatch, ReadyHeartbeatStartsNone) {
   fixture f;  // service running, setup complete
   auto a = f.make();
-  a->handleHeartbeat(Context::Background());
+  access(*a).handleHeartbeat(Context::Background());
   EXPECT_EQ(f.broker->last().desktop_readiness.value()["ready"], true);
-  EXPECT_FALSE(a->readinessWatching());
-  a->kickReadinessWatch(Context::Background(), std::nullopt);
-  EXPECT_FALSE(a->readinessWatching());
+  EXPECT_FALSE(access(*a).readinessWatching());
+  access(*a).kickReadinessWatch(Context::Background(), std::nullopt);
+  EXPECT_FALSE(access(*a).readinessWatching());
 }
 
 }  // namespace

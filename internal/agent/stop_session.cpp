@@ -9,22 +9,33 @@ namespace tq::agent {
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 using tqservice::StopOutcome;
+using tqservice::StopReason;
 
 namespace {
+// The service's own stop with its fallback and one retry fit in it.
 constexpr nanoseconds kDefaultNormal = 20s;
+// Shorter when escalation may follow: the desktop kill gets the rest.
 constexpr nanoseconds kDefaultEscalating = 10s;
+// Time the desktop server gets to end cleanly before it is killed.
 constexpr nanoseconds kDefaultGrace = 2s;
+// The service's watchdog reaps a session whose desktop died within this.
 constexpr nanoseconds kDefaultObserve = 15s;
+// Polling step while another stop holds the slot.
 constexpr nanoseconds kSlotRetry = 50ms;
+// Resolution, the retry's re-resolution and the logs on top of the stop budget.
 constexpr nanoseconds kProcedureSlack = 2s;
+// A timer's stop also waits for the slot; it must not outlive a stuck stop.
 constexpr nanoseconds kTimerSlack = 5s;
+// A timer's budget when no stop budget is configured: default stop plus slack.
 constexpr nanoseconds kTimerDefault = 25s;
+// Clock skew allowed beside a measured broker clock offset.
 constexpr nanoseconds kMeasuredSlack = 5s;
+// Without a measured offset the two clocks may be minutes apart.
 constexpr nanoseconds kUnmeasuredSlack = 120s;
 
-StopOutcome outcome(std::string reason, std::string evidence) {
+StopOutcome outcome(tqservice::StopReason reason, std::string evidence) {
   StopOutcome o;
-  o.Reason = std::move(reason);
+  o.Reason = reason;
   o.Evidence = std::move(evidence);
   return o;
 }
@@ -34,7 +45,8 @@ tqservice::StopRequest requestFor(const stopTarget& t) {
 }
 
 bool ownerObservedFor(const stopTarget& t) {
-  return t.userSource == "proc" || t.userSource == "event" || t.userSource == "persist";
+  return t.userSource == DetailSource::Proc || t.userSource == DetailSource::Event ||
+         t.userSource == DetailSource::Persist;
 }
 }  // namespace
 
@@ -47,15 +59,7 @@ stopBudgets stopBudgets::withDefaults() const {
   return b;  // poll stays as given: the verified stop applies its own default
 }
 
-SysTime payloadTime(const StopPayload& payload, const char* key) {
-  auto s = payloadString(payload, key);
-  if (!s) return ZeroTime();
-  auto t = ParseRFC3339(*s);
-  if (!t) return ZeroTime();
-  return *t;
-}
-
-std::optional<std::string> staleTargetNote(const StopPayload& payload, nanoseconds offset, bool measured,
+std::optional<std::string> staleTargetNote(const StopCommand& cmd, nanoseconds offset, bool measured,
                                            const stopTarget& target) {
   SysTime ref = target.startedAt;
   std::string label = "started";
@@ -68,8 +72,7 @@ std::optional<std::string> staleTargetNote(const StopPayload& payload, nanosecon
   const char* key = nullptr;
   SysTime brokerTime;
   std::string raw;
-  for (const char* k : {"session_ended_at", "not_after"}) {
-    SysTime t = payloadTime(payload, k);
+  for (auto [k, t] : {std::pair{"session_ended_at", cmd.sessionEndedAt}, std::pair{"not_after", cmd.notAfter}}) {
     if (!IsZero(t)) {
       key = k;
       brokerTime = t;
@@ -100,19 +103,20 @@ bool SessionStopper::acquireStopSlot(const Context& ctx, nanoseconds wait) {
 
 void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& result, const std::string& commandID,
                                        const std::string& commandType, const StopPayload& payload) {
-  if (!payloadString(payload, "session_id") && !payloadTrue(payload, "vm_scoped")) {
+  const StopCommand cmd = StopCommand::decode(payload);
+  if (!cmd.addressed()) {
     logger_.Warn("stop_session command addresses neither a session nor a VM", "id", commandID, "type", commandType);
     result.status = "error";
     result.message = "schema: stop_session payload has neither session_id nor vm_scoped";
     result.result = nlohmann::ordered_json{{"stop_reason", "schema"}, {"stop_verified", false}};
     return;
   }
-  const bool escalate = payloadTrue(payload, "escalate");
-  auto [out, target] = executeStop(ctx, payload, escalate, "broker_command");
-  result.result = nlohmann::ordered_json{{"stop_reason", out.Reason}, {"stop_verified", out.Stopped}};
-  result.message = fmt::format("{}: {}", out.Reason, out.Evidence);
+  const bool escalate = cmd.escalate;
+  auto [out, target] = executeStop(ctx, cmd, "broker_command");
+  result.result = nlohmann::ordered_json{{"stop_reason", toString(out.Reason)}, {"stop_verified", out.Stopped}};
+  result.message = fmt::format("{}: {}", toString(out.Reason), out.Evidence);
   const std::string sessionID = target ? target->sessionID : "";
-  const std::string idSource = target ? target->idSource : "";
+  const std::string_view idSource = target ? toString(target->idSource) : "";
   if (out.Stopped) {
     logger_.Info("session stop verified", "command_id", commandID, "type", commandType, "tqs_session_id", sessionID,
                  "id_source", idSource, "evidence", out.Evidence);
@@ -120,42 +124,44 @@ void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& re
   }
   result.status = "error";
   logger_.Error("session stop NOT verified", "command_id", commandID, "type", commandType, "tqs_session_id", sessionID,
-                "id_source", idSource, "client_source", target ? target->clientSource : "", "reason", out.Reason,
-                "evidence", out.Evidence, "escalate_allowed", escalate);
+                "id_source", idSource, "client_source", target ? toString(target->clientSource) : "", "reason",
+                toString(out.Reason), "evidence", out.Evidence, "escalate_allowed", escalate);
 }
 
 std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(const Context& ctx,
-                                                                              const StopPayload& payload, bool escalate,
+                                                                              const StopCommand& cmd,
                                                                               const std::string& trigger) {
+  const bool escalate = cmd.escalate;
   if (!acquireStopSlot(ctx, kSlotWait)) {
-    return {outcome("transport", "another stop procedure for this VM is still running"), std::nullopt};
+    return {outcome(StopReason::Transport, "another stop procedure for this VM is still running"), std::nullopt};
   }
   std::lock_guard slot(stopMu_, std::adopt_lock);
 
   SysTime now = std::chrono::system_clock::now();
-  SysTime expiry = payloadTime(payload, "not_after");
-  if (auto raw = payloadString(payload, "not_after"); raw && !raw->empty() && IsZero(expiry)) {
-    logger_.Warn("stop: not_after is present but unparseable, the staleness guard is off", "not_after", *raw);
+  SysTime expiry = cmd.notAfter;
+  if (cmd.notAfterText && !cmd.notAfterText->empty() && IsZero(expiry)) {
+    logger_.Warn("stop: not_after is present but unparseable, the staleness guard is off", "not_after",
+                 *cmd.notAfterText);
   }
   if (!IsZero(expiry) && expiry < now) {
-    return {
-        outcome("expired", fmt::format("command expired at {} (now {})", FormatRFC3339(expiry), FormatRFC3339(now))),
-        std::nullopt};
+    return {outcome(StopReason::Expired,
+                    fmt::format("command expired at {} (now {})", FormatRFC3339(expiry), FormatRFC3339(now))),
+            std::nullopt};
   }
 
-  resolvedTarget r = resolveStopTarget(d_.sources, payload, {}, logger_);
-  if (!r.refusal.empty()) return {unresolvedOutcome(r, payload), r.target};
+  resolvedTarget r = resolveStopTarget(d_.sources, cmd, {}, logger_);
+  if (r.refusal != Refusal::None) return {unresolvedOutcome(r, cmd), r.target};
   stopTarget target = r.target;
   logger_.Info("stop: target resolved", "trigger", trigger, "tqs_session_id", target.sessionID, "id_source",
-               target.idSource, "client_source", target.clientSource, "username", target.username, "display",
-               target.display, "session_type", target.sessionType, "broker_session_id",
-               payloadString(payload, "session_id").value_or(""));
+               toString(target.idSource), "client_source", toString(target.clientSource), "username", target.username,
+               "display", target.display, "session_type", target.sessionType, "broker_session_id",
+               cmd.sessionID.value_or(""));
 
   auto [offset, measured] = d_.brokerClockOffset ? d_.brokerClockOffset() : std::pair<nanoseconds, bool>{0s, false};
-  if (auto note = staleTargetNote(payload, offset, measured, target)) {
+  if (auto note = staleTargetNote(cmd, offset, measured, target)) {
     logger_.Warn("stop: refusing to stop a session that started after the command was issued", "tqs_session_id",
                  target.sessionID, "note", *note);
-    return {outcome("identity_moved", *note), target};
+    return {outcome(StopReason::IdentityMoved, *note), target};
   }
 
   const stopBudgets b = d_.budgets.withDefaults();
@@ -173,36 +179,37 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
   const tqservice::LocalProbe* probe = d_.sources.probe;
   auto [out, err] = tqservice::StopVerified(pctx, *d_.service, requestFor(target), probe, opts);
 
-  if (out.Reason == "owned_by_other_client") {
-    resolvedTarget again = resolveStopTarget(d_.sources, payload, {target.clientID}, logger_);
-    if (again.refusal.empty() && !again.target.clientID.empty() && again.target.sessionID == target.sessionID) {
+  if (out.Reason == StopReason::OwnedByOtherClient) {
+    resolvedTarget again = resolveStopTarget(d_.sources, cmd, {target.clientID}, logger_);
+    if (again.refusal == Refusal::None && !again.target.clientID.empty() &&
+        again.target.sessionID == target.sessionID) {
       logger_.Warn("stop: session owned by another clientId, retrying with a re-resolved owner", "tqs_session_id",
                    target.sessionID, "rejected_client_id", target.clientID, "retry_client_id", again.target.clientID,
-                   "retry_client_source", again.target.clientSource);
+                   "retry_client_source", toString(again.target.clientSource));
       target = again.target;
       opts.Display = target.display;
       std::tie(out, err) = tqservice::StopVerified(pctx, *d_.service, requestFor(target), probe, opts);
     }
   }
 
-  if (!out.Stopped && escalate && out.Reason != "nothing_to_stop") {
+  if (!out.Stopped && escalate && out.Reason != StopReason::NothingToStop) {
     escalateStop(pctx, target, out, b, ownerObserved);
   }
   if (out.Stopped) finishStoppedSession(target);
   return {out, target};
 }
 
-StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const StopPayload& payload) {
-  if (r.refusal == "identity_moved") {
-    StopOutcome out = outcome(
-        "identity_moved", fmt::format("this VM runs session {} (source {}), not the requested {}", r.target.sessionID,
-                                      r.target.idSource, payloadString(payload, "tqs_session_id").value_or("")));
+StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const StopCommand& cmd) {
+  if (r.refusal == Refusal::IdentityMoved) {
+    StopOutcome out = outcome(StopReason::IdentityMoved,
+                              fmt::format("this VM runs session {} (source {}), not the requested {}",
+                                          r.target.sessionID, toString(r.target.idSource), cmd.tqsSessionID));
     out.Display = r.target.display;
-    logger_.Info("stop: no usable target", "reason", out.Reason, "evidence", out.Evidence);
+    logger_.Info("stop: no usable target", "reason", toString(out.Reason), "evidence", out.Evidence);
     return out;
   }
   std::string username = r.target.username;
-  if (username.empty()) username = payloadString(payload, "username").value_or("");
+  if (username.empty()) username = cmd.username;
   StopOutcome out = tqservice::nothingToStopVerdict(
       d_.sources.probe, r.live, r.liveErr, r.unreadable, r.target.display, username,
       "no tq-service session id could be resolved (event/persist//proc/broker hint all empty)");
@@ -210,7 +217,7 @@ StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const Sto
     logger_.Warn("stop: nothing to stop, yet the VM still carries session leftovers", "evidence", out.Evidence,
                  "display", out.Display, "username", username);
   }
-  logger_.Info("stop: no target resolved", "reason", out.Reason, "evidence", out.Evidence);
+  logger_.Info("stop: no target resolved", "reason", toString(out.Reason), "evidence", out.Evidence);
   return out;
 }
 
@@ -219,7 +226,7 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
   std::string display = !out.Display.empty() ? out.Display : target.display;
   if (display.empty()) {
     logger_.Error("stop: ESCALATION SKIPPED, display of the session is unknown", "tqs_session_id", target.sessionID,
-                  "reason", out.Reason);
+                  "reason", toString(out.Reason));
     out.Evidence += "; escalation skipped: display unknown";
     return;
   }
@@ -228,7 +235,7 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
     return;
   }
   logger_.Warn("stop: ESCALATING — killing Xorg of the session", "tqs_session_id", target.sessionID, "display", display,
-               "username", target.username, "previous_reason", out.Reason, "previous_evidence", out.Evidence);
+               "username", target.username, "previous_reason", toString(out.Reason), "previous_evidence", out.Evidence);
   killResult killed = d_.xorgKiller(display, b.grace);
   if (killed.err) {
     logger_.Error("stop: escalation failed to kill Xorg", "tqs_session_id", target.sessionID, "display", display,
@@ -250,7 +257,7 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
   if (stopped) {
     StopOutcome fresh;
     fresh.Stopped = true;
-    fresh.Reason = "verified";
+    fresh.Reason = StopReason::Verified;
     fresh.Evidence = "escalation (Xorg killed, watchdog reaped): " + note;
     fresh.Display = display;
     fresh.Attempts = out.Attempts;
@@ -268,21 +275,22 @@ void SessionStopper::finishStoppedSession(const stopTarget& target) {
 }
 
 void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot& snap) {
-  StopPayload payload = {{"session_id", snap.sessionID},
-                         {"tqs_session_id", snap.sessionID},
-                         {"tqs_client_id", snap.clientID},
-                         {"username", snap.username},
-                         {"strict_target", true}};
+  StopCommand cmd;
+  cmd.sessionID = snap.sessionID;
+  cmd.tqsSessionID = snap.sessionID;
+  cmd.tqsClientID = snap.clientID;
+  cmd.username = snap.username;
+  cmd.strictTarget = true;
   nanoseconds budget = d_.budgets.normal > 0s ? d_.budgets.normal + kTimerSlack : kTimerDefault;
   auto [ctx, cancel] = WithTimeout(Context::Background(), budget);
-  auto [out, target] = executeStop(ctx, payload, false, reason);
+  auto [out, target] = executeStop(ctx, cmd, reason);
   if (out.Stopped) {
     logger_.Info("session stopped by agent timer", "reason", reason, "tqs_session_id", snap.sessionID, "evidence",
                  out.Evidence);
     return;
   }
   logger_.Error("agent timer failed to stop session", "reason", reason, "tqs_session_id", snap.sessionID, "stop_reason",
-                out.Reason, "evidence", out.Evidence);
+                toString(out.Reason), "evidence", out.Evidence);
 }
 
 }  // namespace tq::agent

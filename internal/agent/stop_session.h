@@ -60,13 +60,9 @@ struct StopDeps {
   std::optional<log::Logger> logger;
 };
 
-// The payload member as an RFC 3339 time in UTC; zero when absent, not a
-// string or unparsable.
-SysTime payloadTime(const StopPayload& payload, const char* key);
-
 // Why a target that started (or reconnected) after the command was issued
 // must not be stopped; nothing when there is no such evidence.
-std::optional<std::string> staleTargetNote(const StopPayload& payload, std::chrono::nanoseconds offset, bool measured,
+std::optional<std::string> staleTargetNote(const StopCommand& cmd, std::chrono::nanoseconds offset, bool measured,
                                            const stopTarget& target);
 
 class SessionStopper {
@@ -77,8 +73,7 @@ class SessionStopper {
   void handleStopSession(const Context& ctx, StopCommandResult& result, const std::string& commandID,
                          const std::string& commandType, const StopPayload& payload);
 
-  std::pair<tqservice::StopOutcome, std::optional<stopTarget>> executeStop(const Context& ctx,
-                                                                           const StopPayload& payload, bool escalate,
+  std::pair<tqservice::StopOutcome, std::optional<stopTarget>> executeStop(const Context& ctx, const StopCommand& cmd,
                                                                            const std::string& trigger);
 
   // The session timers' action.
@@ -89,7 +84,7 @@ class SessionStopper {
 
  private:
   bool acquireStopSlot(const Context& ctx, std::chrono::nanoseconds wait);
-  tqservice::StopOutcome unresolvedOutcome(const resolvedTarget& r, const StopPayload& payload);
+  tqservice::StopOutcome unresolvedOutcome(const resolvedTarget& r, const StopCommand& cmd);
   void escalateStop(const Context& ctx, const stopTarget& target, tqservice::StopOutcome& out, const stopBudgets& b,
                     bool ownerObserved);
   void finishStoppedSession(const stopTarget& target);

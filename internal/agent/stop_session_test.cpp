@@ -172,7 +172,7 @@ TEST(StopSessionTest, StaleTargetNote) {
   stopTarget t;
   t.sessionID = "S1";
   t.startedAt = *ParseRFC3339("2026-01-01T12:00:00Z");
-  auto ended = [](const char* at) { return StopPayload{{"session_ended_at", at}}; };
+  auto ended = [](const char* at) { return StopCommand::decode({{"session_ended_at", at}}); };
   // 100 s before the start is within the 120 s slack of an unmeasured clock.
   EXPECT_FALSE(staleTargetNote(ended("2026-01-01T11:58:20Z"), 0s, false, t));
   EXPECT_EQ(staleTargetNote(ended("2026-01-01T11:57:50Z"), 0s, false, t).value_or(""),
@@ -183,10 +183,10 @@ TEST(StopSessionTest, StaleTargetNote) {
   EXPECT_FALSE(staleTargetNote(ended("2026-01-01T11:59:50Z"), -10s, true, t));
   // A reconnect after the start is the reference; not_after when no end is given.
   t.connectedAt = *ParseRFC3339("2026-01-01T13:00:00Z");
-  EXPECT_EQ(staleTargetNote({{"not_after", "2026-01-01T12:30:00Z"}}, 0s, true, t).value_or(""),
+  EXPECT_EQ(staleTargetNote(StopCommand::decode({{"not_after", "2026-01-01T12:30:00Z"}}), 0s, true, t).value_or(""),
             "local session S1 was (re)connected at 2026-01-01T13:00:00Z, more than 5s after "
             "not_after=2026-01-01T12:30:00Z (broker clock offset 0s, measured: true)");
-  EXPECT_FALSE(staleTargetNote(StopPayload::object(), 0s, true, t));
+  EXPECT_FALSE(staleTargetNote(StopCommand{}, 0s, true, t));
   EXPECT_FALSE(staleTargetNote(ended("2026-01-01T11:00:00Z"), 0s, true, stopTarget{}));
 
   // Through the command: the stop is refused with the note as evidence.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_test_access.h"
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_wiring.h"
 #include "internal/base/testing/manual_clock.h"
@@ -52,25 +53,24 @@ struct StopWithSimulator : ::testing::Test {
   }
   // A fresh agent (a restart when one ran before) over the same simulator.
   void makeAgent() {
-    if (wiring) wiring->shutdown();
     agent.reset();
-    SessionStopWiring::Options o;
+    wiring.reset();
+    SessionStopService::Options o;
+    o.session = std::make_shared<SessionState>(dataDir, tqservice::stoptest::captureLogger(sink));
     o.service = std::make_shared<tqservice::ClientStopService>(client);
     o.probe = probe;
     o.xorgKiller = killXorgOnDisplay;
     o.budgets = stopBudgets{.normal = 2s, .escalating = 1s, .grace = 200ms, .observe = 2s, .poll = 50ms};
     o.logger = tqservice::stoptest::captureLogger(sink);
     o.clock = &clock;
-    wiring = SessionStopWiring::New(o);
     Deps deps;
     deps.logger = o.logger;
-    deps.dataDir = dataDir;
-    wiring->install(deps.hooks);
+    deps.session = o.session;
+    wiring = std::make_shared<SessionStopService>(o);
+    deps.sessionStop = wiring;
     agent = Agent::New(std::move(deps));
-    wiring->bind(agent.get());
   }
   void TearDown() override {
-    if (wiring) wiring->shutdown();
     agent.reset();
     // Closing the client's pooled connections first lets the simulator stop
     // without waiting out their keep-alive.
@@ -98,7 +98,7 @@ struct StopWithSimulator : ::testing::Test {
     ev.client_id = eventClient.empty() ? "C-" + id : eventClient;
     ev.user = "alice";
     ev.display = display;
-    agent->handleSessionEvent(ev);
+    access(*agent).handleSessionEvent(ev);
     // Wait until the probe sees the fake server.
     (void)WaitUntil(
         [&] {
@@ -110,10 +110,10 @@ struct StopWithSimulator : ::testing::Test {
   }
 
   broker::CommandResult stop(const json& payload) {
-    agent->handleCommand(Context::Background(),
-                         broker::AgentCommand{"cmd-" + std::to_string(counter++), "stop_session", payload, "", ""});
-    auto results = agent->snapshotResults();
-    agent->removeSentResults(results.size());
+    access(*agent).handleCommand(Context::Background(), broker::AgentCommand{"cmd-" + std::to_string(counter++),
+                                                                             "stop_session", payload, "", ""});
+    auto results = access(*agent).snapshotResults();
+    access(*agent).removeSentResults(results.size());
     return results.empty() ? broker::CommandResult{} : results.back();
   }
 
@@ -136,7 +136,7 @@ struct StopWithSimulator : ::testing::Test {
   std::shared_ptr<tqservice::Client> client;
   std::shared_ptr<procProbe> probe;
   std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
-  std::shared_ptr<SessionStopWiring> wiring;
+  std::shared_ptr<SessionStopService> wiring;
   std::unique_ptr<Agent> agent;
   std::vector<pid_t> extraPids;
 };
@@ -148,8 +148,8 @@ TEST_F(StopWithSimulator, VerifiedStopThenTheOwnerRetryAndTheRememberedDialect) 
   EXPECT_EQ(r.status, "success") << r.message;
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->dump(), R"({"stop_reason":"verified","stop_verified":true})");
-  EXPECT_FALSE(agent->currentSession());
-  EXPECT_FALSE(agent->sessionReport());
+  EXPECT_FALSE(access(*agent).session().currentSession());
+  EXPECT_FALSE(access(*agent).session().sessionReport());
   // Strict camel-only service: both styles refused, camel accepted.
   json calls = sim->stopCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -211,7 +211,7 @@ TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {
               r.message == "capacity: streaming-server process for this SESSION_ID is still alive")
       << r.message;
   EXPECT_EQ(sim->stopCalls().size(), 2u);
-  EXPECT_TRUE(agent->currentSession());
+  EXPECT_TRUE(access(*agent).session().currentSession());
 }
 
 // A restarted agent has heard no event; session.json still names the
@@ -224,7 +224,7 @@ TEST_F(StopWithSimulator, ARestartedAgentStopsThePersistedSession) {
   ASSERT_TRUE(fs::exists(dataDir + "/session.json"));
 
   makeAgent();
-  ASSERT_FALSE(agent->currentSession());
+  ASSERT_FALSE(access(*agent).session().currentSession());
   auto r = stop({{"session_id", "b"}});
   EXPECT_EQ(r.status, "success") << r.message;
   EXPECT_EQ(r.result->dump(), R"({"stop_reason":"verified","stop_verified":true})");
@@ -281,25 +281,25 @@ TEST_F(StopWithSimulator, DisconnectTimerStopsTheSessionUnlessItReconnects) {
   auto ev = newSession("S1", ":61");
   ev.connected = false;
   ev.action = "disconnected";
-  agent->handleSessionEvent(ev);
+  access(*agent).handleSessionEvent(ev);
   EXPECT_TRUE(wiring->timers().disconnectArmed());
   clock.Advance(1s);
   ev.connected = true;
   ev.action = "connected";
-  agent->handleSessionEvent(ev);
+  access(*agent).handleSessionEvent(ev);
   EXPECT_FALSE(wiring->timers().disconnectArmed());
   clock.Advance(3s);               // past the first disconnect's timeout
   EXPECT_EQ(clock.Pending(), 1u);  // only the maximum duration
   EXPECT_EQ(sim->stopCalls().size(), 0u);
-  EXPECT_TRUE(agent->currentSession());
+  EXPECT_TRUE(access(*agent).session().currentSession());
 
   // Gone for good: stopped through the simulator after the timeout.
   ev.connected = false;
   ev.action = "disconnected";
-  agent->handleSessionEvent(ev);
+  access(*agent).handleSessionEvent(ev);
   clock.Advance(2s);
-  EXPECT_TRUE(WaitUntil([&] { return !agent->currentSession(); }));
-  EXPECT_FALSE(agent->sessionReport());
+  EXPECT_TRUE(WaitUntil([&] { return !access(*agent).session().currentSession(); }));
+  EXPECT_FALSE(access(*agent).session().sessionReport());
   EXPECT_EQ(sim->stopCalls().size(), 1u);
   EXPECT_TRUE(sink->contains("session stopped by agent timer"));
 }

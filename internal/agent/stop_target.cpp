@@ -2,135 +2,191 @@
 
 namespace tq::agent {
 
-std::optional<std::string> payloadString(const StopPayload& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::string_view toString(IdSource s) {
+  switch (s) {
+    case IdSource::ProcAndHint:
+      return "proc+broker_hint";
+    case IdSource::Event:
+      return "event";
+    case IdSource::Persist:
+      return "persist";
+    case IdSource::Proc:
+      return "proc";
+    case IdSource::BrokerHint:
+      return "broker_hint";
+    case IdSource::PayloadWindows:
+      return "payload_windows";
+  }
+  return "";
 }
 
-std::optional<bool> payloadBool(const StopPayload& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
+std::string_view toString(DetailSource s) {
+  switch (s) {
+    case DetailSource::None:
+      return "";
+    case DetailSource::Proc:
+      return "proc";
+    case DetailSource::Event:
+      return "event";
+    case DetailSource::Persist:
+      return "persist";
+    case DetailSource::BrokerHint:
+      return "broker_hint";
+  }
+  return "";
 }
 
-bool payloadTrue(const StopPayload& payload, const char* key) { return payloadBool(payload, key).value_or(false); }
+std::string_view toString(Refusal r) {
+  switch (r) {
+    case Refusal::None:
+      return "";
+    case Refusal::UnknownTQSSession:
+      return "unknown_tqs_session";
+    case Refusal::IdentityMoved:
+      return "identity_moved";
+  }
+  return "";
+}
 
-resolvedTarget resolveStopTarget(const TargetSources& src, const StopPayload& payload,
+namespace {
+
+// What resolution looks at, gathered once.
+struct Evidence {
+  std::optional<tqservice::SessionEvent> current;
+  std::optional<persistedTarget> persisted;
+  const std::vector<tqservice::LocalSession>* live = nullptr;
+
+  const tqservice::LocalSession* liveWithID(const std::string& id) const {
+    if (id.empty()) return nullptr;
+    for (const auto& s : *live) {
+      if (s.SessionID == id) return &s;
+    }
+    return nullptr;
+  }
+  bool eventMatches(const std::string& id) const { return current && current->session_id == id; }
+  bool persistMatches(const std::string& id) const { return persisted && persisted->sessionID == id; }
+};
+
+// The session id, from the most trusted source that has one.
+void chooseSessionID(const Evidence& e, const StopCommand& cmd, stopTarget& t) {
+  const std::string& hint = cmd.tqsSessionID;
+  const auto& live = *e.live;
+  if (cmd.strict() && !hint.empty() && e.liveWithID(hint)) {
+    t.sessionID = hint;
+    t.idSource = IdSource::ProcAndHint;
+  } else if (e.current && !e.current->session_id.empty()) {
+    t.sessionID = e.current->session_id;
+    t.idSource = IdSource::Event;
+  } else if (e.persisted) {
+    t.sessionID = e.persisted->sessionID;
+    t.idSource = IdSource::Persist;
+  } else if (live.size() == 1 && !live.front().SessionID.empty()) {
+    t.sessionID = live.front().SessionID;
+    t.idSource = IdSource::Proc;
+  } else if (live.size() > 1 && e.liveWithID(hint)) {
+    t.sessionID = hint;
+    t.idSource = IdSource::ProcAndHint;
+  } else if (!hint.empty()) {
+    t.sessionID = hint;
+    t.idSource = IdSource::BrokerHint;
+  } else {
+    t.sessionID = cmd.sessionID.value_or("");
+    t.idSource = IdSource::PayloadWindows;
+  }
+}
+
+// A locally observed id that is not the one the broker named: refused when
+// the command insists, else the local one wins.
+bool hintContradicted(const StopCommand& cmd, const stopTarget& t, const log::Logger& logger) {
+  const std::string& hint = cmd.tqsSessionID;
+  const bool local = t.idSource == IdSource::Proc || t.idSource == IdSource::Event || t.idSource == IdSource::Persist;
+  if (hint.empty() || hint == t.sessionID || !local) return false;
+  if (cmd.strict()) {
+    logger.Warn("stop: refusing a command whose named target is not the session observed here", "broker_hint", hint,
+                "observed_session_id", t.sessionID, "id_source", toString(t.idSource));
+    return true;
+  }
+  logger.Warn("stop: broker hint disagrees with the local observation, going with the local one", "broker_hint", hint,
+              "observed_session_id", t.sessionID, "id_source", toString(t.idSource));
+  return false;
+}
+
+// Owner, display and times of the chosen id: the process walk first, then the
+// event, then the snapshot, then the broker's hint of the owner.
+void fillDetails(const Evidence& e, const StopCommand& cmd, stopTarget& t) {
+  if (const auto* s = e.liveWithID(t.sessionID)) {
+    t.username = s->Username;
+    t.display = s->Display;
+    t.startedAt = s->StartedAt;
+    if (!s->Username.empty()) t.userSource = DetailSource::Proc;
+  }
+  if (e.eventMatches(t.sessionID)) {
+    const auto& cur = *e.current;
+    if (t.username.empty() && !cur.user.empty()) t.userSource = DetailSource::Event;
+    if (!cur.user.empty()) t.username = cur.user;
+    if (!cur.display.empty()) t.display = cur.display;
+  }
+  if (e.persistMatches(t.sessionID)) {
+    const auto& p = *e.persisted;
+    if (t.username.empty() && !p.username.empty()) t.userSource = DetailSource::Persist;
+    if (t.username.empty()) t.username = p.username;
+    if (t.display.empty()) t.display = p.display;
+    if (IsZero(t.startedAt)) t.startedAt = p.startedAt;
+    t.connectedAt = p.connectedAt;
+  }
+  if (t.username.empty() && !cmd.username.empty()) {
+    t.username = cmd.username;
+    t.userSource = DetailSource::BrokerHint;
+  }
+}
+
+// The client id, skipping the ones a retry excludes.
+void chooseClient(const Evidence& e, const StopCommand& cmd, const std::set<std::string>& excluded, stopTarget& t) {
+  auto usable = [&](const std::string& id) { return !id.empty() && !excluded.contains(id); };
+  if (e.eventMatches(t.sessionID) && usable(e.current->client_id)) {
+    t.clientID = e.current->client_id;
+    t.clientSource = DetailSource::Event;
+  } else if (usable(cmd.tqsClientID)) {
+    t.clientID = cmd.tqsClientID;
+    t.clientSource = DetailSource::BrokerHint;
+  } else if (e.persistMatches(t.sessionID) && usable(e.persisted->clientID)) {
+    t.clientID = e.persisted->clientID;
+    t.clientSource = DetailSource::Persist;
+  }
+}
+
+}  // namespace
+
+resolvedTarget resolveStopTarget(const TargetSources& src, const StopCommand& cmd,
                                  const std::set<std::string>& excludedClients, const log::Logger& logger) {
   resolvedTarget r;
   stopTarget& t = r.target;
 
-  std::optional<tqservice::SessionEvent> current;
-  if (src.currentSession) current = src.currentSession();
-  t.sessionType = payloadString(payload, "session_type").value_or("");
-  if (t.sessionType.empty()) t.sessionType = "dummy";
-
-  if (auto preferLocal = payloadBool(payload, "prefer_local"); preferLocal && !*preferLocal) {
+  Evidence e;
+  if (src.currentSession) e.current = src.currentSession();
+  t.sessionType = cmd.sessionType.empty() ? "dummy" : cmd.sessionType;
+  if (cmd.preferLocal && !*cmd.preferLocal) {
     logger.Info("stop: payload asks prefer_local=false; local observation still wins");
   }
-
   tqservice::LocalObservation obs = tqservice::observeLocalWith(src.probe);
   r.live = obs.live;
   r.liveErr = obs.err;
   r.unreadable = obs.unreadable;
+  e.live = &r.live;
+  if (src.usableIdentity) e.persisted = src.usableIdentity(r.live, r.liveErr);
+  if (e.persisted && e.persisted->sessionID.empty()) e.persisted.reset();
 
-  std::optional<persistedTarget> persisted;
-  if (src.usableIdentity) persisted = src.usableIdentity(obs.live, obs.err);
-  if (persisted && persisted->sessionID.empty()) persisted.reset();
-
-  const std::string hint = payloadString(payload, "tqs_session_id").value_or("");
-  const bool strict = payloadTrue(payload, "strict_target") || payloadTrue(payload, "vm_scoped");
-
-  auto liveWithID = [&](const std::string& id) -> const tqservice::LocalSession* {
-    if (id.empty()) return nullptr;
-    for (const auto& s : obs.live) {
-      if (s.SessionID == id) return &s;
-    }
-    return nullptr;
-  };
-
-  if (strict && !hint.empty() && liveWithID(hint)) {
-    t.sessionID = hint;
-    t.idSource = "proc+broker_hint";
-  } else if (current && !current->session_id.empty()) {
-    t.sessionID = current->session_id;
-    t.idSource = "event";
-  } else if (persisted) {
-    t.sessionID = persisted->sessionID;
-    t.idSource = "persist";
-  } else if (obs.live.size() == 1 && !obs.live.front().SessionID.empty()) {
-    t.sessionID = obs.live.front().SessionID;
-    t.idSource = "proc";
-  } else if (obs.live.size() > 1 && liveWithID(hint)) {
-    t.sessionID = hint;
-    t.idSource = "proc+broker_hint";
-  } else if (!hint.empty()) {
-    t.sessionID = hint;
-    t.idSource = "broker_hint";
-  } else {
-    t.sessionID = payloadString(payload, "session_id").value_or("");
-    t.idSource = "payload_windows";
-  }
-
+  chooseSessionID(e, cmd, t);
   if (t.sessionID.empty()) {
-    r.refusal = "unknown_tqs_session";
+    r.refusal = Refusal::UnknownTQSSession;
     return r;
   }
-
-  if (!hint.empty() && hint != t.sessionID &&
-      (t.idSource == "proc" || t.idSource == "event" || t.idSource == "persist")) {
-    if (strict) {
-      logger.Warn("stop: refusing a command whose named target is not the session observed here", "broker_hint", hint,
-                  "observed_session_id", t.sessionID, "id_source", t.idSource);
-      r.refusal = "identity_moved";
-      return r;
-    }
-    logger.Warn("stop: broker hint disagrees with the local observation, going with the local one", "broker_hint", hint,
-                "observed_session_id", t.sessionID, "id_source", t.idSource);
+  if (hintContradicted(cmd, t, logger)) {
+    r.refusal = Refusal::IdentityMoved;
+    return r;
   }
-
-  if (const auto* s = liveWithID(t.sessionID)) {
-    t.username = s->Username;
-    t.display = s->Display;
-    t.startedAt = s->StartedAt;
-    if (!s->Username.empty()) t.userSource = "proc";
-  }
-  const bool eventMatches = current && current->session_id == t.sessionID;
-  if (eventMatches) {
-    if (t.username.empty() && !current->user.empty()) t.userSource = "event";
-    if (!current->user.empty()) t.username = current->user;
-    if (!current->display.empty()) t.display = current->display;
-  }
-  const bool persistMatches = persisted && persisted->sessionID == t.sessionID;
-  if (persistMatches) {
-    if (t.username.empty() && !persisted->username.empty()) t.userSource = "persist";
-    if (t.username.empty()) t.username = persisted->username;
-    if (t.display.empty()) t.display = persisted->display;
-    if (IsZero(t.startedAt)) t.startedAt = persisted->startedAt;
-    t.connectedAt = persisted->connectedAt;
-  }
-  if (t.username.empty()) {
-    if (auto u = payloadString(payload, "username"); u && !u->empty()) {
-      t.username = *u;
-      t.userSource = "broker_hint";
-    }
-  }
-
-  auto usable = [&](const std::string& id) { return !id.empty() && !excludedClients.contains(id); };
-  const std::string hintClient = payloadString(payload, "tqs_client_id").value_or("");
-  if (eventMatches && usable(current->client_id)) {
-    t.clientID = current->client_id;
-    t.clientSource = "event";
-  } else if (usable(hintClient)) {
-    t.clientID = hintClient;
-    t.clientSource = "broker_hint";
-  } else if (persistMatches && usable(persisted->clientID)) {
-    t.clientID = persisted->clientID;
-    t.clientSource = "persist";
-  }
+  fillDetails(e, cmd, t);
+  chooseClient(e, cmd, excludedClients, t);
   return r;
 }
 

@@ -8,11 +8,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/stop_command.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/timefmt.h"
@@ -21,17 +23,32 @@
 
 namespace tq::agent {
 
-using StopPayload = nlohmann::ordered_json;
+// Where the session id of a target came from, in order of preference.
+enum class IdSource {
+  ProcAndHint,     // the broker's hint, seen alive locally
+  Event,           // the current session event
+  Persist,         // the persisted snapshot
+  Proc,            // the only session seen locally
+  BrokerHint,      // the broker's hint, unconfirmed
+  PayloadWindows,  // the broker's own session id
+};
+// Where the client id or owner of a target came from.
+enum class DetailSource { None, Proc, Event, Persist, BrokerHint };
+
+// The texts in logs and evidence: proc+broker_hint, event, persist, proc,
+// broker_hint, payload_windows; and "" for DetailSource::None.
+std::string_view toString(IdSource s);
+std::string_view toString(DetailSource s);
 
 struct stopTarget {
   std::string sessionID;  // logged as tqs_session_id
   std::string clientID;
   std::string username;
   std::string display;
-  std::string sessionType;   // payload's session_type, or "dummy"
-  std::string idSource;      // proc+broker_hint, event, persist, proc, broker_hint, payload_windows
-  std::string clientSource;  // event, broker_hint, persist; empty when none
-  std::string userSource;    // proc, event, persist, broker_hint; empty when none
+  std::string sessionType;  // payload's session_type, or "dummy"
+  IdSource idSource = IdSource::PayloadWindows;
+  DetailSource clientSource = DetailSource::None;  // never Proc
+  DetailSource userSource = DetailSource::None;
   SysTime startedAt = ZeroTime();
   SysTime connectedAt = ZeroTime();
 };
@@ -59,21 +76,23 @@ struct TargetSources {
   const tqservice::LocalProbe* probe = nullptr;
 };
 
+// Why resolution gave no target to stop; the texts are stop reasons.
+enum class Refusal {
+  None,
+  UnknownTQSSession,  // unknown_tqs_session
+  IdentityMoved,      // identity_moved
+};
+std::string_view toString(Refusal r);
+
 struct resolvedTarget {
-  std::string refusal;  // empty, unknown_tqs_session or identity_moved
+  Refusal refusal = Refusal::None;
   stopTarget target;
   std::vector<tqservice::LocalSession> live;
   std::optional<Error> liveErr;
   int64_t unreadable = 0;
 };
 
-resolvedTarget resolveStopTarget(const TargetSources& src, const StopPayload& payload,
+resolvedTarget resolveStopTarget(const TargetSources& src, const StopCommand& cmd,
                                  const std::set<std::string>& excludedClients, const log::Logger& logger);
-
-// Payload members of a given JSON type; a member of another type counts as
-// absent.
-std::optional<std::string> payloadString(const StopPayload& payload, const char* key);
-bool payloadTrue(const StopPayload& payload, const char* key);
-std::optional<bool> payloadBool(const StopPayload& payload, const char* key);
 
 }  // namespace tq::agent

@@ -37,7 +37,7 @@ struct Fixture {
     src.currentSession = [this] { return current; };
     src.usableIdentity = [this](const std::vector<LocalSession>&, const std::optional<Error>&) { return persisted; };
     src.probe = &probe;
-    return resolveStopTarget(src, payload, excluded, tqservice::stoptest::captureLogger(sink));
+    return resolveStopTarget(src, StopCommand::decode(payload), excluded, tqservice::stoptest::captureLogger(sink));
   }
 };
 
@@ -45,12 +45,12 @@ TEST(ResolveStopTargetTest, LocalObservationWinsUnlessStrict) {
   Fixture f;
   f.current = event("A", "CA", "alice");
   auto r = f.resolve({{"tqs_session_id", "B"}});
-  EXPECT_EQ(r.refusal, "");
+  EXPECT_EQ(toString(r.refusal), "");
   EXPECT_EQ(r.target.sessionID, "A");
-  EXPECT_EQ(r.target.idSource, "event");
+  EXPECT_EQ(toString(r.target.idSource), "event");
   EXPECT_EQ(r.target.clientID, "CA");
-  EXPECT_EQ(r.target.clientSource, "event");
-  EXPECT_EQ(r.target.userSource, "event");
+  EXPECT_EQ(toString(r.target.clientSource), "event");
+  EXPECT_EQ(toString(r.target.userSource), "event");
   EXPECT_EQ(r.target.sessionType, "dummy");
   EXPECT_TRUE(f.sink->contains("stop: broker hint disagrees with the local observation, going with the local one"));
 
@@ -58,9 +58,9 @@ TEST(ResolveStopTargetTest, LocalObservationWinsUnlessStrict) {
     Fixture g;
     g.current = event("A", "CA", "alice");
     auto s = g.resolve({{"tqs_session_id", "B"}, {key, true}});
-    EXPECT_EQ(s.refusal, "identity_moved") << key;
+    EXPECT_EQ(toString(s.refusal), "identity_moved") << key;
     EXPECT_EQ(s.target.sessionID, "A");
-    EXPECT_EQ(s.target.idSource, "event");
+    EXPECT_EQ(toString(s.target.idSource), "event");
     EXPECT_TRUE(g.sink->contains("stop: refusing a command whose named target is not the session observed here"));
   }
 }
@@ -128,15 +128,15 @@ TEST(ResolveStopTargetTest, IdSourcesInOrder) {
     f.persisted = c.persisted;
     f.live = c.live;
     auto r = f.resolve(c.payload);
-    EXPECT_EQ(r.refusal, "") << c.name;
+    EXPECT_EQ(toString(r.refusal), "") << c.name;
     EXPECT_EQ(r.target.sessionID, c.id) << c.name;
-    EXPECT_EQ(r.target.idSource, c.source) << c.name;
+    EXPECT_EQ(toString(r.target.idSource), c.source) << c.name;
   }
 
   Fixture empty;
   auto r = empty.resolve({{"vm_scoped", true}});
-  EXPECT_EQ(r.refusal, "unknown_tqs_session");
-  EXPECT_EQ(r.target.idSource, "payload_windows");
+  EXPECT_EQ(toString(r.refusal), "unknown_tqs_session");
+  EXPECT_EQ(toString(r.target.idSource), "payload_windows");
 }
 
 TEST(ResolveStopTargetTest, DetailsComeFromTheSourcesOfTheChosenId) {
@@ -144,9 +144,9 @@ TEST(ResolveStopTargetTest, DetailsComeFromTheSourcesOfTheChosenId) {
   Fixture hintOnly;
   auto r = hintOnly.resolve({{"tqs_session_id", "B"}, {"username", "bob"}, {"tqs_client_id", "CB"}});
   EXPECT_EQ(r.target.username, "bob");
-  EXPECT_EQ(r.target.userSource, "broker_hint");
+  EXPECT_EQ(toString(r.target.userSource), "broker_hint");
   EXPECT_EQ(r.target.clientID, "CB");
-  EXPECT_EQ(r.target.clientSource, "broker_hint");
+  EXPECT_EQ(toString(r.target.clientSource), "broker_hint");
 
   // The event's client excluded after a 428: the payload's client instead,
   // then the snapshot's.
@@ -155,13 +155,13 @@ TEST(ResolveStopTargetTest, DetailsComeFromTheSourcesOfTheChosenId) {
   f.persisted = persistedTarget{"A", "CP", "paul", ":3"};
   r = f.resolve({{"tqs_client_id", "CB"}}, {"CA"});
   EXPECT_EQ(r.target.clientID, "CB");
-  EXPECT_EQ(r.target.clientSource, "broker_hint");
+  EXPECT_EQ(toString(r.target.clientSource), "broker_hint");
   r = f.resolve({{"tqs_client_id", "CB"}}, {"CA", "CB"});
   EXPECT_EQ(r.target.clientID, "CP");
-  EXPECT_EQ(r.target.clientSource, "persist");
+  EXPECT_EQ(toString(r.target.clientSource), "persist");
   r = f.resolve({{"tqs_client_id", "CB"}}, {"CA", "CB", "CP"});
   EXPECT_EQ(r.target.clientID, "");
-  EXPECT_EQ(r.target.clientSource, "");
+  EXPECT_EQ(toString(r.target.clientSource), "");
 
   // Event without a user: the snapshot's user, display and times.
   Fixture p;
@@ -172,7 +172,7 @@ TEST(ResolveStopTargetTest, DetailsComeFromTheSourcesOfTheChosenId) {
   p.persisted = snap;
   r = p.resolve(StopPayload::object());
   EXPECT_EQ(r.target.username, "paul");
-  EXPECT_EQ(r.target.userSource, "persist");
+  EXPECT_EQ(toString(r.target.userSource), "persist");
   EXPECT_EQ(r.target.display, ":3");
   EXPECT_EQ(r.target.startedAt, snap.startedAt);
   EXPECT_EQ(r.target.connectedAt, snap.connectedAt);
@@ -183,7 +183,7 @@ TEST(ResolveStopTargetTest, DetailsComeFromTheSourcesOfTheChosenId) {
   l.live = {liveSession("A", ":9", "procuser")};
   l.current = event("A", "CA", "eventuser", "");
   r = l.resolve(StopPayload::object());
-  EXPECT_EQ(r.target.userSource, "proc");
+  EXPECT_EQ(toString(r.target.userSource), "proc");
   EXPECT_EQ(r.target.username, "eventuser");
   EXPECT_EQ(r.target.display, ":9");
   EXPECT_EQ(r.live.size(), 1u);

@@ -2,43 +2,22 @@
 
 namespace tq::agent {
 
-std::shared_ptr<SessionStopWiring> SessionStopWiring::New(Options opts) {
-  return std::shared_ptr<SessionStopWiring>(new SessionStopWiring(std::move(opts)));
-}
-
-SessionStopWiring::SessionStopWiring(Options opts) : opts_(std::move(opts)) {
+SessionStopService::SessionStopService(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.session) opts_.session = std::make_shared<SessionState>("", opts_.logger);
   log::Logger root = opts_.logger ? *opts_.logger : log::Default();
   timers_ = std::make_unique<sessionTimers>(root.With("component", "session-timers"), nullptr, *opts_.clock);
 
+  std::shared_ptr<SessionState> session = opts_.session;
   StopDeps d;
-  d.sources.currentSession = [this]() -> std::optional<tqservice::SessionEvent> {
-    Agent* a = agent_.load();
-    return a ? a->currentSession() : std::nullopt;
-  };
-  d.sources.usableIdentity = [this](const std::vector<tqservice::LocalSession>& live,
-                                    const std::optional<Error>& liveErr) -> std::optional<persistedTarget> {
-    Agent* a = agent_.load();
-    if (!a) return std::nullopt;
-    auto rec = a->loadIdentity();
-    if (!a->persistUsable(rec, live, liveErr)) return std::nullopt;
-    return persistedTarget{.sessionID = rec->session_id,
-                           .clientID = rec->client_id,
-                           .username = rec->username,
-                           .display = rec->display,
-                           .startedAt = rec->started_at,
-                           .connectedAt = rec->connected_at};
+  d.sources.currentSession = [session] { return session->currentSession(); };
+  d.sources.usableIdentity = [session](const std::vector<tqservice::LocalSession>& live,
+                                       const std::optional<Error>& liveErr) {
+    return session->usableTarget(live, liveErr);
   };
   d.sources.probe = opts_.probe.get();
-  d.clearSessionIf = [this](const std::string& id) {
-    if (Agent* a = agent_.load()) a->clearSessionIf(id);
-  };
-  d.clearIdentity = [this] {
-    if (Agent* a = agent_.load()) a->clearIdentity();
-  };
-  d.brokerClockOffset = [this]() -> std::pair<std::chrono::nanoseconds, bool> {
-    Agent* a = agent_.load();
-    return a ? a->brokerClockOffset() : std::pair<std::chrono::nanoseconds, bool>{0, false};
-  };
+  d.clearSessionIf = [session](const std::string& id) { session->clearSessionIf(id); };
+  d.clearIdentity = [session] { session->clearIdentity(); };
+  d.brokerClockOffset = opts_.brokerClockOffset;
   d.service = opts_.service;
   d.xorgKiller = opts_.xorgKiller;
   d.budgets = opts_.budgets;
@@ -49,27 +28,25 @@ SessionStopWiring::SessionStopWiring(Options opts) : opts_(std::move(opts)) {
       [this](const std::string& reason, const timerSnapshot& snap) { stopper_->stopByTimer(reason, snap); });
 }
 
-void SessionStopWiring::install(Hooks& hooks) {
-  auto self = shared_from_this();
-  hooks.handleStopSession = [self](const Context& ctx, broker::CommandResult& result, const broker::AgentCommand& cmd) {
-    StopCommandResult r;
-    r.status = result.status;
-    self->stopper_->handleStopSession(ctx, r, cmd.id, cmd.type, cmd.payload ? *cmd.payload : StopPayload::object());
-    result.status = r.status;
-    result.message = r.message;
-    result.result = r.result;
-  };
-  hooks.updateSessionPolicies = [self](const JsonMap& policies) { self->timers_->updatePolicies(policies); };
-  hooks.sessionTimersOnEvent = [self](const tqservice::SessionEvent& ev) { self->timers_->onSessionEvent(ev); };
-  hooks.stopSessionTimers = [self] { self->timers_->stop(); };
-  hooks.stopSessionTimersFor = [self](const std::string& sessionID) { self->timers_->stopFor(sessionID); };
+// The timers' actions use the stopper: they end before it goes.
+SessionStopService::~SessionStopService() { timers_->close(); }
+
+void SessionStopService::stopSession(const Context& ctx, broker::CommandResult& result,
+                                     const broker::AgentCommand& cmd) {
+  StopCommandResult r;
+  r.status = result.status;
+  stopper_->handleStopSession(ctx, r, cmd.id, cmd.type, cmd.payload ? *cmd.payload : StopPayload::object());
+  result.status = r.status;
+  result.message = r.message;
+  result.result = r.result;
 }
 
-void SessionStopWiring::bind(Agent* agent) { agent_.store(agent); }
+void SessionStopService::updatePolicies(const JsonMap& policies) { timers_->updatePolicies(policies); }
 
-void SessionStopWiring::shutdown() {
-  timers_->close();
-  agent_.store(nullptr);
-}
+void SessionStopService::onSessionEvent(const tqservice::SessionEvent& ev) { timers_->onSessionEvent(ev); }
+
+void SessionStopService::sessionDropped(const std::string& sessionID) { timers_->stopFor(sessionID); }
+
+void SessionStopService::stopTimers() { timers_->stop(); }
 
 }  // namespace tq::agent

@@ -1,45 +1,49 @@
-// Puts the session stop and the session timers into an agent: the command
-// handler of stop_session/logoff, the timer hooks of the heartbeat and the
-// session events, and the agent's session state for the stop procedure.
+// The session stop as the agent uses it: the stop procedure of
+// stop_session/logoff and the session timers, both built on the shared
+// session state. Build the session state first, then this, then the agent.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <utility>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/ports/session_stop.h"
+#include "internal/agent/session_state.h"
 #include "internal/agent/session_timers.h"
 #include "internal/agent/stop_session.h"
 
 namespace tq::agent {
 
-class SessionStopWiring : public std::enable_shared_from_this<SessionStopWiring> {
+class SessionStopService final : public SessionStop {
  public:
   struct Options {
+    std::shared_ptr<SessionState> session;
     std::shared_ptr<tqservice::StopService> service;
     std::shared_ptr<const tqservice::LocalProbe> probe;  // null: no local observation
-    xorgKillerFunc xorgKiller;                           // killXorgOnDisplay in the program
+    // Broker clock minus local clock, and whether it was measured; empty:
+    // not measured.
+    std::function<std::pair<std::chrono::nanoseconds, bool>()> brokerClockOffset;
+    xorgKillerFunc xorgKiller;  // killXorgOnDisplay in the program
     stopBudgets budgets;
     std::optional<log::Logger> logger;  // the agent's root logger
     Clock* clock = &Clock::Real();      // the session timers' clock
   };
-  static std::shared_ptr<SessionStopWiring> New(Options opts);
+  explicit SessionStopService(Options opts);
+  // No timer fires any more and a timer stop still running has ended.
+  ~SessionStopService() override;
 
-  // Before Agent::New: the command handler and the timer hooks.
-  void install(Hooks& hooks);
-  // After Agent::New: the session state the stop reads and clears. The agent
-  // must outlive the wiring's use, see shutdown.
-  void bind(Agent* agent);
-  // After Run has returned and before the agent goes away: no timer fires
-  // any more and a timer stop still running has ended.
-  void shutdown();
+  void stopSession(const Context& ctx, broker::CommandResult& result, const broker::AgentCommand& cmd) override;
+  void updatePolicies(const JsonMap& policies) override;
+  void onSessionEvent(const tqservice::SessionEvent& ev) override;
+  void sessionDropped(const std::string& sessionID) override;
+  void stopTimers() override;
 
   SessionStopper& stopper() { return *stopper_; }
   sessionTimers& timers() { return *timers_; }
 
  private:
-  explicit SessionStopWiring(Options opts);
   Options opts_;
-  std::atomic<Agent*> agent_{nullptr};
   std::unique_ptr<sessionTimers> timers_;
   std::unique_ptr<SessionStopper> stopper_;
 };

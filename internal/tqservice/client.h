@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/http/http.h"
 #include "internal/tqservice/metrics_records.h"
+#include "internal/tqservice/stop_reason.h"
 
 namespace tq::tqservice {
 
@@ -89,8 +90,8 @@ inline const Error ErrStopSessionUnknown = Error::Sentinel("tq-service /stop: tq
 bool StopRetryable(const Error* err);
 inline bool StopRetryable(const Error& err) { return StopRetryable(&err); }
 // The stop reason word for an outcome; no error means "unverified".
-std::string_view reasonFor(const Error* err);
-inline std::string_view reasonFor(const Error& err) { return reasonFor(&err); }
+StopReason reasonFor(const Error* err);
+inline StopReason reasonFor(const Error& err) { return reasonFor(&err); }
 // A 400 body that objects to keys: mentions unknown, unexpected or extra.
 bool strictSchemaRejection(std::string_view body);
 

@@ -57,6 +57,88 @@ LocalObservation observeLocalWith(const LocalProbe* probe) {
   return o;
 }
 
+namespace {
+// Each residue step records what it saw; true when it found something alive,
+// which ends the inspection.
+
+// The session's own desktop; displayKnown when it was seen gone.
+bool ownDesktopAlive(const LocalProbe& probe, const std::string& display, residueReport& r, bool& displayKnown) {
+  if (display.empty()) return false;
+  auto alive = probe.XorgOnDisplay(display);
+  if (!alive) {
+    r.notes.push_back(fmt::format("desktop check on {} skipped: {}", display, alive.error().message()));
+    return false;
+  }
+  r.checks++;
+  if (*alive) {
+    r.blocker = fmt::format("the session desktop on {} is still alive", display);
+    return true;
+  }
+  displayKnown = true;
+  r.notes.push_back("session desktop on " + display + " is gone");
+  return false;
+}
+
+// Any desktop of the owner, when the session's own one is unknown.
+bool ownerDesktopAlive(const LocalProbe& probe, const std::string& username, residueReport& r) {
+  auto found = probe.XorgDisplayForUser(username);
+  if (!found) {
+    r.notes.push_back(fmt::format("desktop lookup by owner skipped: {}", found.error().message()));
+    return false;
+  }
+  r.checks++;
+  if (!found->empty()) {
+    r.display = *found;
+    r.blocker = fmt::format("the session desktop on {} is still alive (owner {})", *found, Quote(username));
+    return true;
+  }
+  r.notes.push_back(fmt::format("no session desktop owned by {}", Quote(username)));
+  return false;
+}
+
+// A just-in-time account due for teardown.
+bool jitAccountLeft(const LocalProbe& probe, const std::string& username, residueReport& r) {
+  if (username.empty()) {
+    r.notes.push_back("jit account check skipped (username unknown)");
+    return false;
+  }
+  auto left = probe.JITAccountLeft(username);
+  if (!left) {
+    if (Is(left.error(), ErrVMCleanlinessUndetermined)) {
+      r.undetermined = left.error().message();
+      r.notes.push_back(r.undetermined);
+    } else {
+      r.notes.push_back(fmt::format("jit account check skipped: {}", left.error().message()));
+    }
+    return false;
+  }
+  r.checks++;
+  if (*left) {
+    r.blocker = fmt::format("JIT account {} was due for teardown and is still present", Quote(username));
+    return true;
+  }
+  r.notes.push_back("no JIT account is pending cleanup");
+  return false;
+}
+
+// Anybody's desktop.
+bool anyDesktopAlive(const LocalProbe& probe, residueReport& r) {
+  auto any = probe.AnySessionDesktop();
+  if (!any) {
+    r.notes.push_back(fmt::format("any-desktop lookup skipped: {}", any.error().message()));
+    return false;
+  }
+  r.checks++;
+  if (!any->display.empty()) {
+    r.display = any->display;
+    r.blocker = fmt::format("a session desktop is still alive on {} (owner {})", any->display, Quote(any->owner));
+    return true;
+  }
+  r.notes.push_back("no session desktop is alive on this VM");
+  return false;
+}
+}  // namespace
+
 residueReport inspectResidue(const LocalProbe* probe, const std::string& display, const std::string& username,
                              bool anyDesktop) {
   residueReport r;
@@ -64,81 +146,14 @@ residueReport inspectResidue(const LocalProbe* probe, const std::string& display
     r.notes.push_back("residue check skipped (no local probe)");
     return r;
   }
-
-  // 1. The session's own desktop.
   bool displayKnown = false;
-  if (!display.empty()) {
-    auto alive = probe->XorgOnDisplay(display);
-    if (!alive) {
-      r.notes.push_back(fmt::format("desktop check on {} skipped: {}", display, alive.error().message()));
-    } else if (*alive) {
-      r.checks++;
-      r.blocker = fmt::format("the session desktop on {} is still alive", display);
-      return r;
-    } else {
-      r.checks++;
-      displayKnown = true;
-      r.notes.push_back("session desktop on " + display + " is gone");
-    }
-  }
-
-  // 2. Any desktop of the owner, when the session's own one is unknown.
-  if (!displayKnown && !username.empty()) {
-    auto found = probe->XorgDisplayForUser(username);
-    if (!found) {
-      r.notes.push_back(fmt::format("desktop lookup by owner skipped: {}", found.error().message()));
-    } else if (!found->empty()) {
-      r.checks++;
-      r.display = *found;
-      r.blocker = fmt::format("the session desktop on {} is still alive (owner {})", *found, Quote(username));
-      return r;
-    } else {
-      r.checks++;
-      r.notes.push_back(fmt::format("no session desktop owned by {}", Quote(username)));
-    }
-  }
-
-  // 3.
+  if (ownDesktopAlive(*probe, display, r, displayKnown)) return r;
+  if (!displayKnown && !username.empty() && ownerDesktopAlive(*probe, username, r)) return r;
   if (!displayKnown && username.empty()) {
     r.notes.push_back("desktop check skipped (neither a session handle nor an owner is known)");
   }
-
-  // 4. A just-in-time account due for teardown.
-  if (!username.empty()) {
-    auto left = probe->JITAccountLeft(username);
-    if (!left) {
-      if (Is(left.error(), ErrVMCleanlinessUndetermined)) {
-        r.undetermined = left.error().message();
-        r.notes.push_back(r.undetermined);
-      } else {
-        r.notes.push_back(fmt::format("jit account check skipped: {}", left.error().message()));
-      }
-    } else if (*left) {
-      r.checks++;
-      r.blocker = fmt::format("JIT account {} was due for teardown and is still present", Quote(username));
-      return r;
-    } else {
-      r.checks++;
-      r.notes.push_back("no JIT account is pending cleanup");
-    }
-  } else {
-    r.notes.push_back("jit account check skipped (username unknown)");
-  }
-
-  // 5. Anybody's desktop.
-  if (anyDesktop) {
-    auto any = probe->AnySessionDesktop();
-    if (!any) {
-      r.notes.push_back(fmt::format("any-desktop lookup skipped: {}", any.error().message()));
-    } else if (!any->display.empty()) {
-      r.checks++;
-      r.display = any->display;
-      r.blocker = fmt::format("a session desktop is still alive on {} (owner {})", any->display, Quote(any->owner));
-    } else {
-      r.checks++;
-      r.notes.push_back("no session desktop is alive on this VM");
-    }
-  }
+  if (jitAccountLeft(*probe, username, r)) return r;
+  if (anyDesktop) (void)anyDesktopAlive(*probe, r);
   return r;
 }
 

@@ -32,15 +32,15 @@ bool StopRetryable(const Error* err) {
   return true;
 }
 
-std::string_view reasonFor(const Error* err) {
-  if (!err) return "unverified";
-  if (Is(*err, ErrStopOwnedByOther)) return "owned_by_other_client";
-  if (Is(*err, ErrStopRejected)) return "schema";
-  if (Is(*err, ErrStopForbidden)) return "forbidden";
-  if (Is(*err, ErrStopCapacity)) return "capacity";
-  if (Is(*err, ErrStopOwnerUnknown)) return "unknown_tqs_client";
-  if (Is(*err, ErrStopSessionUnknown)) return "unknown_tqs_session";
-  return "transport";
+StopReason reasonFor(const Error* err) {
+  if (!err) return StopReason::Unverified;
+  if (Is(*err, ErrStopOwnedByOther)) return StopReason::OwnedByOtherClient;
+  if (Is(*err, ErrStopRejected)) return StopReason::Schema;
+  if (Is(*err, ErrStopForbidden)) return StopReason::Forbidden;
+  if (Is(*err, ErrStopCapacity)) return StopReason::Capacity;
+  if (Is(*err, ErrStopOwnerUnknown)) return StopReason::UnknownTQSClient;
+  if (Is(*err, ErrStopSessionUnknown)) return StopReason::UnknownTQSSession;
+  return StopReason::Transport;
 }
 
 bool strictSchemaRejection(std::string_view body) {

@@ -63,7 +63,7 @@ TEST_P(StopDialectTest, Sequence) {
     EXPECT_EQ(err->message(), c.errorText);
   }
   EXPECT_EQ(StopRetryable(err ? &*err : nullptr), c.retryable);
-  EXPECT_EQ(reasonFor(err ? &*err : nullptr), c.reason);
+  EXPECT_EQ(toString(reasonFor(err ? &*err : nullptr)), c.reason);
 
   // What the next stop tries first, against a service that rejects keys.
   svc.Script("/stop", {{400, "unexpected field"}});
@@ -206,7 +206,7 @@ TEST(StopSession, EmptySessionIDSendsNothing) {
   EXPECT_TRUE(Is(*err, ErrStopSessionUnknown));
   EXPECT_EQ(err->message(), "tq-service /stop: tq-service sessionId unknown");
   EXPECT_FALSE(StopRetryable(*err));
-  EXPECT_EQ(reasonFor(*err), "unknown_tqs_session");
+  EXPECT_EQ(toString(reasonFor(*err)), "unknown_tqs_session");
   EXPECT_EQ(result.StatusCode, 0);
   EXPECT_TRUE(svc.Requests().empty());
 }
@@ -248,12 +248,12 @@ TEST(StopReasons, EverySentinel) {
                                        {&other, true, "transport"}}) {
     std::string name = r.err ? r.err->message() : "no error";
     EXPECT_EQ(StopRetryable(r.err), r.retryable) << name;
-    EXPECT_EQ(reasonFor(r.err), r.reason) << name;
+    EXPECT_EQ(toString(reasonFor(r.err)), r.reason) << name;
     if (r.err) {
       // Wrapped sentinels classify the same way.
       Error wrapped = Wrap(*r.err, "stopping");
       EXPECT_EQ(StopRetryable(wrapped), r.retryable) << name;
-      EXPECT_EQ(reasonFor(wrapped), r.reason) << name;
+      EXPECT_EQ(toString(reasonFor(wrapped)), r.reason) << name;
     }
   }
   EXPECT_EQ(String(static_cast<stopDialect>(7)), "both");

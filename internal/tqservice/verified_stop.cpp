@@ -81,11 +81,11 @@ StopOutcome finish(const Context& stopCtx, StopOutcome out, const std::string& g
   out.Evidence = goneEvidence + "; " + v.note;
   if (v.clean) {
     out.Stopped = true;
-    out.Reason = "verified";
+    out.Reason = StopReason::Verified;
     out.Escalate = false;
     return out;
   }
-  out.Reason = v.blind ? "unverified_no_witness" : "unverified";
+  out.Reason = v.blind ? StopReason::UnverifiedNoWitness : StopReason::Unverified;
   out.Escalate = true;
   opts.logger().Warn("stop: session process gone but VM is not clean", "display", display, "username", username,
                      "blind", v.blind, "note", v.note);
@@ -181,7 +181,7 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
               "by_proc", aliveLocally, "display", display);
 
   StopOutcome out;
-  out.Reason = "unverified";
+  out.Reason = StopReason::Unverified;
   out.Display = display;
   std::optional<Error> lastErr;
   const nanoseconds minLeft = std::max(5 * opts.PollInterval, kMinTimeForRetry);
@@ -198,7 +198,7 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
                   result.StatusCode, "error", *err);
     }
     if (err && Is(*err, ErrStopOwnedByOther)) {
-      out.Reason = "owned_by_other_client";
+      out.Reason = StopReason::OwnedByOtherClient;
       out.Evidence = "tq-service: session is owned by another clientId";
       out.Escalate = true;
       return {out, err};
@@ -209,14 +209,14 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
       auto [isGone, evidence] = waitGone(stopCtx, svc, req.SessionID, probe, aliveByService, aliveLocally, wait, opts);
       if (isGone) return {finish(stopCtx, out, evidence, probe, display, req.Username, opts), std::nullopt};
       out.Evidence = std::move(evidence);
-      out.Reason = std::string(reasonFor(err ? &*err : nullptr));
+      out.Reason = reasonFor(err ? &*err : nullptr);
       if (timeLeft(stopCtx) < minLeft) break;
       continue;
     }
     auto [isGone, evidence] =
         waitGone(stopCtx, svc, req.SessionID, probe, aliveByService, aliveLocally, nanoseconds(0), opts);
     if (isGone) return {finish(stopCtx, out, evidence, probe, display, req.Username, opts), std::nullopt};
-    out.Reason = std::string(reasonFor(*err));
+    out.Reason = reasonFor(*err);
     out.Evidence = std::move(evidence);
     out.Escalate = true;
     return {out, err};
@@ -241,7 +241,7 @@ StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<Loca
                                  const std::string& username, const std::string& evidence) {
   StopOutcome out;
   out.Display = display;
-  out.Reason = "unknown_tqs_session";
+  out.Reason = StopReason::UnknownTQSSession;
   if (liveErr || !live.empty()) {
     out.Evidence = evidence;
     return out;
@@ -256,18 +256,18 @@ StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<Loca
   residueReport r = inspectResidue(probe, display, username, true);
   if (!r.display.empty()) out.Display = r.display;
   if (!r.blocker.empty()) {
-    out.Reason = "unverified";
+    out.Reason = StopReason::Unverified;
     out.Escalate = true;
     out.Evidence = evidence + "; but the VM is NOT clean: " + r.blocker;
   } else if (!r.undetermined.empty()) {
     out.Evidence = evidence + "; but " + r.undetermined;
   } else if (r.checks > 0) {
-    out.Reason = "nothing_to_stop";
+    out.Reason = StopReason::NothingToStop;
     out.Evidence = evidence;
   } else if (probe && probe->Supported() && probe->TrailingResidue()) {
     out.Evidence = evidence + "; VM cleanliness could not be checked: " + joinNotes(r.notes);
   } else if (probe) {
-    out.Reason = "nothing_to_stop";
+    out.Reason = StopReason::NothingToStop;
     out.Evidence = evidence;
   } else {
     out.Evidence = evidence + "; no local probe is wired, VM cleanliness unknown";

@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/local_probe.h"
+#include "internal/tqservice/stop_reason.h"
 
 namespace tq::tqservice {
 
@@ -34,7 +35,7 @@ struct VerifyOptions {
 
 struct StopOutcome {
   bool Stopped = false;
-  std::string Reason;
+  StopReason Reason = StopReason::None;
   std::string Evidence;
   bool Escalate = false;
   int Attempts = 0;

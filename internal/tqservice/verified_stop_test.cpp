@@ -45,7 +45,7 @@ TEST_F(VerifiedStopTest, StopThenGoneAndCleanIsVerified) {
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
   EXPECT_FALSE(err);
   EXPECT_TRUE(out.Stopped);
-  EXPECT_EQ(out.Reason, "verified");
+  EXPECT_EQ(toString(out.Reason), "verified");
   EXPECT_FALSE(out.Escalate);
   EXPECT_EQ(out.Attempts, 1);
   EXPECT_EQ(out.Dialect, "both");
@@ -61,7 +61,7 @@ TEST_F(VerifiedStopTest, NothingAliveSendsNoStop) {
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
   EXPECT_FALSE(err);
   EXPECT_EQ(svc.stopCalls(), 0u);
-  EXPECT_EQ(out.Reason, "nothing_to_stop");
+  EXPECT_EQ(toString(out.Reason), "nothing_to_stop");
   EXPECT_FALSE(out.Stopped);
   EXPECT_EQ(out.Evidence,
             "preflight found no live session S1 (tq-service: missing; local probe: 0 live session(s), this one not "
@@ -76,7 +76,7 @@ TEST_F(VerifiedStopTest, NothingAliveSendsNoStop) {
   blind.anyDesktop = []() -> Result<DesktopOwner> { return Fail("no X here"); };
   opts.Display = ":5";
   auto [out2, err2] = StopVerified(Context::Background(), svc, req, &blind, opts);
-  EXPECT_EQ(out2.Reason, "unknown_tqs_session");
+  EXPECT_EQ(toString(out2.Reason), "unknown_tqs_session");
   EXPECT_THAT(out2.Evidence,
               HasSubstr("; VM cleanliness could not be checked: desktop check on :5 skipped: no X here"));
   EXPECT_EQ(svc.stopCalls(), 0u);
@@ -88,7 +88,7 @@ TEST_F(VerifiedStopTest, OwnedByOtherClientStopsAtOnce) {
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrStopOwnedByOther));
-  EXPECT_EQ(out.Reason, "owned_by_other_client");
+  EXPECT_EQ(toString(out.Reason), "owned_by_other_client");
   EXPECT_EQ(out.Evidence, "tq-service: session is owned by another clientId");
   EXPECT_EQ(out.Attempts, 1);
   EXPECT_TRUE(out.Escalate);
@@ -104,7 +104,7 @@ TEST_F(VerifiedStopTest, TransientFailuresRetryWithinTheBudget) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrStopTransport));
   EXPECT_EQ(out.Attempts, 2);
-  EXPECT_EQ(out.Reason, "transport");
+  EXPECT_EQ(toString(out.Reason), "transport");
   EXPECT_TRUE(out.Escalate);
   EXPECT_EQ(out.Evidence, "tq-service still reports running");
 
@@ -117,7 +117,7 @@ TEST_F(VerifiedStopTest, TransientFailuresRetryWithinTheBudget) {
   auto start = std::chrono::steady_clock::now();
   auto [out2, err2] = StopVerified(Context::Background(), svc2, req, &probe, opts);
   EXPECT_FALSE(err2);
-  EXPECT_EQ(out2.Reason, "verified");
+  EXPECT_EQ(toString(out2.Reason), "verified");
   EXPECT_EQ(out2.Attempts, 2);
   // The first wait is half of the budget, so the retry comes well before its end.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
@@ -130,7 +130,7 @@ TEST_F(VerifiedStopTest, ShortBudgetLeavesNoTimeForASecondAttempt) {
   svc.replies = {{503, "busy"}, {200, ""}};
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
   EXPECT_EQ(out.Attempts, 1);
-  EXPECT_EQ(out.Reason, "capacity");
+  EXPECT_EQ(toString(out.Reason), "capacity");
   EXPECT_TRUE(out.Escalate);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(*err, ErrStopCapacity));
@@ -141,7 +141,7 @@ TEST_F(VerifiedStopTest, PermanentRefusalLooksOnce) {
   svc.replies = {{400, "bad payload"}};
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
   ASSERT_TRUE(err);
-  EXPECT_EQ(out.Reason, "schema");
+  EXPECT_EQ(toString(out.Reason), "schema");
   EXPECT_TRUE(out.Escalate);
   EXPECT_EQ(out.Attempts, 1);
   EXPECT_EQ(out.Evidence, "tq-service still reports running");
@@ -159,7 +159,7 @@ TEST_F(VerifiedStopTest, PermanentRefusalLooksOnce) {
   };
   auto [out2, err2] = StopVerified(Context::Background(), svc2, req, &p2, opts);
   EXPECT_FALSE(err2);
-  EXPECT_EQ(out2.Reason, "verified");
+  EXPECT_EQ(toString(out2.Reason), "verified");
 }
 
 TEST_F(VerifiedStopTest, OnlyLocalEvidenceIsWatchedLocally) {
@@ -170,7 +170,7 @@ TEST_F(VerifiedStopTest, OnlyLocalEvidenceIsWatchedLocally) {
   svc.onStop = [&](const StopRequest&) { stopped = true; };
   probe.sessions = [&] { return stopped ? std::vector<LocalSession>{} : std::vector<LocalSession>{liveSession("")}; };
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
-  EXPECT_EQ(out.Reason, "verified") << out.Evidence;
+  EXPECT_EQ(toString(out.Reason), "verified") << out.Evidence;
   EXPECT_THAT(out.Evidence, StartsWith("/proc: session gone, 0 live session(s) left; "));
 
   // Two servers without ids: nothing is confirmed to be this session.
@@ -179,7 +179,7 @@ TEST_F(VerifiedStopTest, OnlyLocalEvidenceIsWatchedLocally) {
   probe.sessions = [] { return std::vector<LocalSession>{liveSession(""), liveSession("")}; };
   auto [out2, err2] = StopVerified(Context::Background(), svc2, req, &probe, opts);
   EXPECT_EQ(svc2.stopCalls(), 0u);
-  EXPECT_EQ(out2.Reason, "unknown_tqs_session");
+  EXPECT_EQ(toString(out2.Reason), "unknown_tqs_session");
   EXPECT_EQ(out2.Evidence,
             "preflight found no live session S1 (tq-service: unknown, error: connection refused; local probe: 2 "
             "live session(s), this one not among them)");
@@ -191,7 +191,7 @@ TEST_F(VerifiedStopTest, GoneButNotCleanIsUnverified) {
   opts.Budget = 700ms;  // the settle phase keeps looking until the budget ends
   auto [out, err] = StopVerified(Context::Background(), svc, req, &probe, opts);
   EXPECT_FALSE(out.Stopped);
-  EXPECT_EQ(out.Reason, "unverified");
+  EXPECT_EQ(toString(out.Reason), "unverified");
   EXPECT_TRUE(out.Escalate);
   EXPECT_THAT(out.Evidence, HasSubstr("; the session desktop on :5 is still alive (verdict taken after waiting"));
   EXPECT_TRUE(sink->contains("stop: session process gone but VM is not clean"));
@@ -203,7 +203,7 @@ TEST_F(VerifiedStopTest, GoneButNotCleanIsUnverified) {
   };
   probe.jitError = Error::Wrapped("jit state unknown: VM cleanliness is undetermined", ErrVMCleanlinessUndetermined);
   auto [out2, err2] = StopVerified(Context::Background(), svc2, req, &probe, opts);
-  EXPECT_EQ(out2.Reason, "unverified_no_witness");
+  EXPECT_EQ(toString(out2.Reason), "unverified_no_witness");
   EXPECT_TRUE(out2.Escalate);
 }
 
@@ -346,7 +346,7 @@ TEST(NothingToStopVerdictTest, Table) {
   };
   for (const auto& c : cases) {
     StopOutcome out = nothingToStopVerdict(c.probe, c.live, c.liveErr, c.unreadable, "", "bob", ev);
-    EXPECT_EQ(out.Reason, c.reason) << c.name;
+    EXPECT_EQ(toString(out.Reason), c.reason) << c.name;
     EXPECT_EQ(out.Escalate, c.escalate) << c.name;
     EXPECT_EQ(out.Evidence, c.evidence) << c.name;
     EXPECT_EQ(out.Display, c.display) << c.name;
