@@ -286,7 +286,7 @@ TEST(AgentDispatch, ReplyCommandsRequestOneExtraBeat) {
   std::thread t([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx).has_value()); });
   // With the clock standing still no tick comes, and the beat queued by the
   // first reply is the only one: once its results are gone, nothing is left.
-  ASSERT_TRUE(WaitUntil([&] { return f.broker->requests().size() >= 2 && a->snapshotResults().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return f.broker->requests().size() >= 2 && access(*a).snapshotResults().empty(); }));
   cancel();
   t.join();
   auto reqs = f.broker->requests();
@@ -339,7 +339,7 @@ TEST(AgentBeat, TickerBeatsEveryPeriodOfTheClock) {
   f.clock.Advance(30s);
   ASSERT_TRUE(WaitUntil([&] { return beats >= 2; }));
   // A policy period takes effect from the change.
-  a->applyAgentPolicies(JsonMap{{"heartbeat_interval_sec", 60}});
+  access(*a).applyAgentPolicies(JsonMap{{"heartbeat_interval_sec", 60}});
   f.clock.Advance(60s);
   ASSERT_TRUE(WaitUntil([&] { return beats >= 3; }));
   cancel();
