@@ -77,8 +77,7 @@ Agent::Agent(Deps deps)
       readiness_(std::move(deps.readiness)) {
   startedAt_ = now();
   readinessWatch_ = std::make_unique<ReadinessWatch>(
-      kReadinessPoll, *opts_.clock,
-      [this](const Context& ctx) { return desktopReadyNow(ctx); },
+      kReadinessPoll, *opts_.clock, [this](const Context& ctx) { return desktopReadyNow(ctx); },
       // A queued request already covers us.
       [this] { (void)beatNow_.TrySend(1); });
 }
