@@ -1,51 +1,23 @@
 #include "internal/agent/stop_target.h"
 
+#include "internal/base/enum_names.h"
+
 namespace tq::agent {
 
 std::string_view toString(IdSource s) {
-  switch (s) {
-    case IdSource::ProcAndHint:
-      return "proc+broker_hint";
-    case IdSource::Event:
-      return "event";
-    case IdSource::Persist:
-      return "persist";
-    case IdSource::Proc:
-      return "proc";
-    case IdSource::BrokerHint:
-      return "broker_hint";
-    case IdSource::PayloadWindows:
-      return "payload_windows";
-  }
-  return "";
+  static constexpr std::array<std::string_view, 6> kNames = {"proc+broker_hint", "event",          "persist", "proc",
+                                                             "broker_hint",      "payload_windows"};
+  return EnumName(kNames, s);
 }
 
 std::string_view toString(DetailSource s) {
-  switch (s) {
-    case DetailSource::None:
-      return "";
-    case DetailSource::Proc:
-      return "proc";
-    case DetailSource::Event:
-      return "event";
-    case DetailSource::Persist:
-      return "persist";
-    case DetailSource::BrokerHint:
-      return "broker_hint";
-  }
-  return "";
+  static constexpr std::array<std::string_view, 5> kNames = {"", "proc", "event", "persist", "broker_hint"};
+  return EnumName(kNames, s);
 }
 
 std::string_view toString(Refusal r) {
-  switch (r) {
-    case Refusal::None:
-      return "";
-    case Refusal::UnknownTQSSession:
-      return "unknown_tqs_session";
-    case Refusal::IdentityMoved:
-      return "identity_moved";
-  }
-  return "";
+  static constexpr std::array<std::string_view, 3> kNames = {"", "unknown_tqs_session", "identity_moved"};
+  return EnumName(kNames, r);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "internal/config/config.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "internal/base/enum_names.h"
 #include "internal/base/fs.h"
 #include "internal/base/url.h"
 
@@ -20,19 +22,8 @@ namespace {
 enum class Kind { Null, Bool, Int, Float, Str };
 
 std::string_view kindTag(Kind k) {
-  switch (k) {
-    case Kind::Null:
-      return "!!null";
-    case Kind::Bool:
-      return "!!bool";
-    case Kind::Int:
-      return "!!int";
-    case Kind::Float:
-      return "!!float";
-    case Kind::Str:
-      return "!!str";
-  }
-  return "!!str";
+  static constexpr std::array<std::string_view, 5> kTags = {"!!null", "!!bool", "!!int", "!!float", "!!str"};
+  return EnumName(kTags, k, "!!str");
 }
 
 __extension__ typedef __int128 Int128;

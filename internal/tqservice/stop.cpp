@@ -8,19 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/enum_names.h"
+
 #include "internal/tqservice/client.h"
 
 namespace tq::tqservice {
 
 std::string_view String(stopDialect d) {
-  switch (d) {
-    case stopDialect::camel:
-      return "camel";
-    case stopDialect::snake:
-      return "snake";
-    default:
-      return "both";
-  }
+  static constexpr std::array<std::string_view, 3> kNames = {"both", "camel", "snake"};
+  return EnumName(kNames, d, "both");
 }
 
 bool StopRetryable(const Error* err) {

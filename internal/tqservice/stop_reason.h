@@ -2,7 +2,10 @@
 // stop_reason and the logs show it.
 #pragma once
 
+#include <array>
 #include <string_view>
+
+#include "internal/base/enum_names.h"
 
 namespace tq::tqservice {
 
@@ -24,37 +27,11 @@ enum class StopReason {
 };
 
 constexpr std::string_view toString(StopReason r) {
-  switch (r) {
-    case StopReason::None:
-      return "";
-    case StopReason::Verified:
-      return "verified";
-    case StopReason::Unverified:
-      return "unverified";
-    case StopReason::UnverifiedNoWitness:
-      return "unverified_no_witness";
-    case StopReason::NothingToStop:
-      return "nothing_to_stop";
-    case StopReason::OwnedByOtherClient:
-      return "owned_by_other_client";
-    case StopReason::Schema:
-      return "schema";
-    case StopReason::Forbidden:
-      return "forbidden";
-    case StopReason::Capacity:
-      return "capacity";
-    case StopReason::UnknownTQSClient:
-      return "unknown_tqs_client";
-    case StopReason::UnknownTQSSession:
-      return "unknown_tqs_session";
-    case StopReason::Transport:
-      return "transport";
-    case StopReason::Expired:
-      return "expired";
-    case StopReason::IdentityMoved:
-      return "identity_moved";
-  }
-  return "";
+  constexpr std::array<std::string_view, 14> kNames = {
+      "",        "verified",      "unverified", "unverified_no_witness", "nothing_to_stop",     "owned_by_other_client",
+      "schema",  "forbidden",     "capacity",   "unknown_tqs_client",    "unknown_tqs_session", "transport",
+      "expired", "identity_moved"};
+  return EnumName(kNames, r);
 }
 
 }  // namespace tq::tqservice
