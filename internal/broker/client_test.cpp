@@ -1,21 +1,21 @@
 #include "internal/broker/client.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <functional>
 #include <mutex>
 
-#include "internal/base/testing/log_capture.h"
-#include "internal/base/testing/wait.h"
 #include "internal/base/url.h"
 #include "internal/crypto/crypto.h"
-#include "internal/http/http_testing.h"
+#include "tests/support/http_testing.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tq::broker {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::RawServer;
 using http::testing::TempDir;
 using http::testing::TestServer;
 
@@ -70,61 +70,6 @@ class FakeBroker {
   std::mutex mu_;
   Handler handler_;
   std::vector<Seen> seen_;
-};
-
-// A raw HTTP/1.1 server: `reply` maps the request text to the bytes sent
-// back before hanging up. The default promises more body than it sends, so
-// the body read fails after a good status line.
-class RawServer {
- public:
-  using ReplyFn = std::function<std::string(const std::string&)>;
-  explicit RawServer(ReplyFn reply =
-                         [](const std::string&) {
-                           return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"data\":");
-                         })
-      : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[8192];
-        std::string request;
-        pollfd q{c, POLLIN, 0};
-        while (request.find("\r\n\r\n") == std::string::npos && poll(&q, 1, 1000) > 0) {
-          auto n = recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, static_cast<size_t>(n));
-        }
-        std::string reply = reply_(request);
-        [[maybe_unused]] auto w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  ReplyFn reply_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 std::shared_ptr<Client> MakeClient(const std::string& url, const std::string& ca = "", const std::string& proxy = "",

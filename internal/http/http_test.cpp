@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "internal/base/testing/wait.h"
-#include "internal/http/http_testing.h"
+#include "tests/support/http_testing.h"
+#include "tests/support/wait.h"
 
 namespace tq::http {
 namespace {
