@@ -1,7 +1,5 @@
 // Log record throughput: text and JSON formatting into a discarding writer,
 // and whole records through the rotating file writer.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/base/log.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -70,8 +69,8 @@ BENCHMARK(BM_DisabledRecord);
 // 100,000 text records through the rotating writer (10 MiB limit, so the run
 // rotates a few times), one iteration = the whole run.
 void BM_RotatingFile100k(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tqlogbenchXXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
+  tq::testsupport::TempDir tmp("tqlogbench");
+  const std::filesystem::path dir = tmp.path();
   constexpr int64_t kRecords = 100000;
   int64_t total = 0;
   for (auto _ : state) {
@@ -85,7 +84,6 @@ void BM_RotatingFile100k(benchmark::State& state) {
     total += kRecords;
   }
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RotatingFile100k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

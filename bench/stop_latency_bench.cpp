@@ -21,8 +21,8 @@
 #include "internal/agent/stop_session.h"
 #include "internal/agent/stop_wiring.h"
 #include "internal/tqservice/client.h"
-#include "internal/tqservice/testing/sim_process.h"
-#include "internal/tqservice/testing/stop_fakes.h"
+#include "tests/support/procs.h"
+#include "tests/support/stop_fakes.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ using tq::tqservice::LocalSession;
 void BM_StopSessionLatency(benchmark::State& state) {
   const auto poll = std::chrono::milliseconds(state.range(0));  // 0: the default 1 s
   for (auto _ : state) {
-    auto svc = std::make_shared<tq::tqservice::stoptest::FakeService>();
+    auto svc = std::make_shared<tq::tqservice::stoptest::FakeStopService>();
     svc->goneAfterStop = 200ms;
     tq::tqservice::stoptest::FakeProbe probe;
     probe.sessions = [&svc] {
@@ -79,9 +79,9 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
   fs::remove_all(root);
   int n = 0;
   {
-    tq::tqservice::simtest::Sim sim(
-        root,
-        tq::tqservice::simtest::unpushedArgs(root, {"--session-end-delay-ms", "200", "--server-exit-delay-ms", "200"}));
+    tq::testsupport::ServiceSim sim(root,
+                                    tq::testsupport::UnpushedServiceSimArgs(
+                                        root, {"--session-end-delay-ms", "200", "--server-exit-delay-ms", "200"}));
     if (sim.port() <= 0) {
       state.SkipWithError("tq-service-sim did not start");
       return;

@@ -1,7 +1,5 @@
 // Latency of one update-state transaction: lock, load, mutate, write, fsync,
 // rename, directory fsync, unlock — on the file system of the temp directory.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -11,15 +9,17 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/updater/state_store.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
 void BM_StateStoreUpdate(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tq-bench-state-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
+  tq::testsupport::TempDir tmp("tq-bench-state");
+  if (!tmp.ok()) {
+    state.SkipWithError("cannot make a temporary directory");
     return;
   }
+  const std::string tmpl = tmp.path().string();
   auto store = tq::updater::NewStateStore(tmpl);
   // A realistic record: a staged release and a pending report.
   auto seed = store.Update([](tq::updater::State& s) -> tq::Status {
@@ -62,7 +62,6 @@ void BM_StateStoreUpdate(benchmark::State& state) {
     state.counters["median_us"] = us[us.size() / 2];
     state.counters["p90_us"] = us[us.size() * 9 / 10];
   }
-  std::filesystem::remove_all(tmpl);
 }
 BENCHMARK(BM_StateStoreUpdate)->Unit(benchmark::kMicrosecond)->Iterations(200);
 

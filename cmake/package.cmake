@@ -25,9 +25,26 @@ else()
   set(_tq_other_os windows)
 endif()
 
+# tq_test_executable(<target> <label> <link libraries...> SOURCES <files...>)
+# One GoogleTest executable in build/tests whose cases carry the CTest label.
+function(tq_test_executable target label)
+  cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_compile_options(${target} PRIVATE ${TQ_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${T_UNPARSED_ARGUMENTS} tq_testsupport GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # gtest_discover_tests passes one ENVIRONMENT entry through intact, so the
+  # source tree reaches tests as a compile definition instead.
+  target_compile_definitions(${target} PRIVATE TQ_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" LABELS ${label})
+endfunction()
+
 # tq_package(<name> [DEPS targets...])
 # One static library tq_<name> from the directory's *.cpp (tests and the other
-# OS's files excluded), and, when tests are on, <name>_test from *_test.cpp.
+# OS's files excluded), and, when tests are on, <name>_test from *_test.cpp
+# (label unit) and <name>_process_test from *_process_test.cpp (label process).
 function(tq_package name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -40,17 +57,18 @@ function(tq_package name)
   target_link_libraries(tq_${name} PUBLIC ${P_DEPS})
   set_property(GLOBAL APPEND PROPERTY TQ_PACKAGES tq_${name})
   if(TQ_BUILD_TESTS)
-    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    # Tests that start real programs live in *_process_test.cpp and build into
+    # their own executable, so `ctest -L unit` stays quick.
+    file(GLOB _all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    set(_tests ${_all_tests})
+    list(FILTER _tests EXCLUDE REGEX "_process_test\\.cpp$")
+    set(_process_tests ${_all_tests})
+    list(FILTER _process_tests INCLUDE REGEX "_process_test\\.cpp$")
     if(_tests)
-      add_executable(${name}_test ${_tests})
-      target_compile_options(${name}_test PRIVATE ${TQ_WARNINGS})
-      target_link_libraries(${name}_test PRIVATE tq_${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-      # gtest_discover_tests passes one ENVIRONMENT entry through intact, so the
-      # source tree reaches tests as a compile definition instead.
-      target_compile_definitions(${name}_test PRIVATE TQ_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "TQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      tq_test_executable(${name}_test unit tq_${name} ${P_TEST_DEPS} SOURCES ${_tests})
+    endif()
+    if(_process_tests)
+      tq_test_executable(${name}_process_test process tq_${name} ${P_TEST_DEPS} SOURCES ${_process_tests})
     endif()
   endif()
 endfunction()

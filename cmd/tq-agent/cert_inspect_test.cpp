@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_root.h"
+
 namespace tq::cli {
 namespace {
 
@@ -23,8 +25,9 @@ std::string ReadAll(const fs::path& p) {
 }
 
 TEST(CertInspect, FirstBlockDatesAndCommonName) {
-  std::string tmpl = (fs::temp_directory_path() / "cert-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  testsupport::TempDir tmp("cert");
+  ASSERT_TRUE(tmp.ok());
+  const fs::path dir = tmp.path();
   std::string cmd = "cd '" + dir.string() +
                     "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 10 "
                     "-subj '/O=Org/CN=Broker Root' -keyout k.pem -out c.pem >/dev/null 2>&1";

@@ -18,9 +18,10 @@
 #include "internal/base/net.h"
 #include "internal/base/paths.h"
 #include "internal/enrollment/enrollment.h"
-#include "internal/http/http_testing.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/platform.h"
+#include "tests/support/http_testing.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::cli {
 namespace {
@@ -49,8 +50,7 @@ class DoctorStatus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     g_certs = new Certs;
-    std::string tmpl = (fs::temp_directory_path() / "doctor-certs-XXXXXX").string();
-    g_certs->dir = ::mkdtemp(tmpl.data());
+    g_certs->dir = testsupport::TempDir("doctor-certs").release();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     auto leaf = [&](const std::string& ca, const std::string& name, const std::string& san, const std::string& days) {
       return "printf 'basicConstraints=CA:FALSE\\nsubjectAltName=" + san + "\\n' > " + name + ".ext && openssl req " +

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/testing/manual_clock.h"
+#include "tests/support/manual_clock.h"
 
 namespace tq::cli {
 namespace {
@@ -24,7 +24,7 @@ class CaptureWriter final : public log::Writer {
 };
 
 // Scripted service: each Query pops the next answer (the last one repeats).
-class FakeService final : public AgentService {
+class FakeAgentService final : public AgentService {
  public:
   struct Answer {
     int state = 0;  // 0 = error
@@ -58,7 +58,7 @@ class FakeService final : public AgentService {
 };
 
 struct Env {
-  std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
+  std::shared_ptr<FakeAgentService> svc = std::make_shared<FakeAgentService>();
   std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
   std::ostringstream out, err;
   ManualClock clock;

@@ -1,8 +1,5 @@
 #include "cmd/tq-agent/root.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,50 +134,6 @@ TEST(Root, SubcommandHelpShowsLongTextAndGlobalFlags) {
   EXPECT_THAT(r.out, StartsWith(std::string(texts::kExplain.longText) + "\n\nUsage:\n  tq-agent explain [flags]\n"));
   EXPECT_THAT(r.out, HasSubstr("Aliases:\n  explain, capabilities\n"));
   EXPECT_THAT(r.out, HasSubstr("\nGlobal Flags:\n      --config string"));
-}
-
-// ---------------------------------------------------------------- the built binary
-
-Outcome runBinary(const std::string& args) {
-  const char* bin = std::getenv("TQ_BIN_DIR");
-  if (bin == nullptr) return {-1, "", "TQ_BIN_DIR not set"};
-  auto dir = std::filesystem::temp_directory_path();
-  auto outPath = dir / ("tq-agent-out-" + std::to_string(::getpid()));
-  auto errPath = dir / ("tq-agent-err-" + std::to_string(::getpid()));
-  std::string cmd = std::string(bin) + "/tq-agent " + args + " >" + outPath.string() + " 2>" + errPath.string();
-  int status = std::system(cmd.c_str());
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::filesystem::remove(p);
-    return ss.str();
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
-}
-
-TEST(Binary, VersionHelpAndErrors) {
-  if (std::getenv("TQ_BIN_DIR") == nullptr) GTEST_SKIP() << "run through ctest";
-  for (const char* flag : {"--version", "-v"}) {
-    Outcome r = runBinary(flag);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "tq-agent version 1.0.0 (linux/amd64)\n");
-  }
-
-  Outcome help = runBinary("");
-  EXPECT_EQ(help.code, 0);
-  EXPECT_THAT(help.out, StartsWith(std::string(texts::kRootLong)));
-  EXPECT_THAT(help.out, HasSubstr("--config string"));
-  EXPECT_EQ(help.err, "");
-
-  Outcome unknown = runBinary("frobnicate");
-  EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.err, "Error: unknown command \"frobnicate\" for \"tq-agent\"\n");
-  EXPECT_EQ(unknown.out, "");
-
-  Outcome flag = runBinary("--frobnicate");
-  EXPECT_EQ(flag.code, 1);
-  EXPECT_EQ(flag.err, "Error: unknown flag: --frobnicate\n");
 }
 
 }  // namespace

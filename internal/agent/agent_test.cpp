@@ -7,9 +7,9 @@
 #include <functional>
 #include <mutex>
 
-#include "internal/base/testing/log_capture.h"
-#include "internal/base/testing/manual_clock.h"
-#include "internal/base/testing/wait.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "internal/base/testing/manual_clock.h"
-#include "internal/base/testing/wait.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {

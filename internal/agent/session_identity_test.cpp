@@ -1,13 +1,13 @@
 #include "internal/agent/session_identity.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_root.h"
 
 namespace tq::agent {
 namespace {
@@ -65,9 +65,8 @@ TEST(NextIdentity, StartAndConnectTimes) {
 class IdentityStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "identity-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::TempDir("identity").release();
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
@@ -81,9 +80,7 @@ TEST_F(IdentityStoreTest, SaveLoadClear) {
 
   sessionIdentity rec{"s1", "c1", "alice", ":1", true, at(1700000000) + 250ms, at(1700000100), ZeroTime()};
   ASSERT_TRUE(st.Save(rec));
-  struct stat sb {};
-  ASSERT_EQ(stat(st.path().c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::FileMode(st.path()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(st.path() + ".tmp"));
   std::ifstream in(st.path());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,6 +1,5 @@
 // Session observation, terminal reports, probe answers and the readiness
 // watch, through the agent's heartbeat cycle with a scripted local probe.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,9 +14,10 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_access.h"
-#include "internal/base/testing/log_capture.h"
-#include "internal/base/testing/manual_clock.h"
-#include "internal/base/testing/wait.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {
@@ -108,9 +108,8 @@ struct fixture {
   Deps deps;
 
   fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "session-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
+    dir = testsupport::TempDir("session").release();
+    if (dir.empty()) std::abort();
     deps.options.version = "1.0.0";
     deps.broker = broker;
     deps.credentials = std::make_shared<credStore>();
@@ -166,9 +165,7 @@ TEST(SessionObservation, DroppedSessionIsReportedUntilAcknowledged) {
                                         "component=agent session_id=s1 reason=\"the session id is not among the "
                                         "observed ones\" live_sessions=0"));
   EXPECT_FALSE(fs::exists(f.identityPath()));
-  struct stat st {};
-  ASSERT_EQ(stat(f.terminalPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::FileMode(f.terminalPath()), 0600u);
 
   // No acknowledgement, then a wrong one: the same report goes out again.
   f.broker->reply({.session_report_ack = "SOMETHINGELSE"});

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/testing/manual_clock.h"
-#include "internal/base/testing/wait.h"
-#include "internal/tqservice/testing/stop_fakes.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/stop_fakes.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {

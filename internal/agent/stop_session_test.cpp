@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/testing/manual_clock.h"
-#include "internal/base/testing/wait.h"
-#include "internal/tqservice/testing/stop_fakes.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/stop_fakes.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 using tqservice::LocalSession;
 using tqservice::SessionEvent;
 using tqservice::stoptest::FakeProbe;
-using tqservice::stoptest::FakeService;
+using tqservice::stoptest::FakeStopService;
 using tqservice::stoptest::liveSession;
 
 // An agent in miniature: a current session, a probe whose streaming server
@@ -82,7 +82,7 @@ struct StopFixture {
   SysTime startedAt = ZeroTime();
   std::chrono::nanoseconds offset{0};
   bool measured = false;
-  std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
+  std::shared_ptr<FakeStopService> svc = std::make_shared<FakeStopService>();
   FakeProbe probe;
   xorgKillerFunc killer;
   stopBudgets budgets{.normal = 1s, .escalating = 500ms, .grace = 10ms, .observe = 500ms, .poll = 10ms};

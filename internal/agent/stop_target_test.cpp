@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/tqservice/testing/stop_fakes.h"
+#include "tests/support/stop_fakes.h"
 
 namespace tq::agent {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
-#include "internal/base/testing/manual_clock.h"
+#include "tests/support/manual_clock.h"
 
 namespace tq {
 namespace {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_root.h"
+
 namespace tq {
 namespace {
 
@@ -18,9 +20,8 @@ namespace stdfs = std::filesystem;
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tq-fs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::TempDir("tq-fs-test", "/tmp").release();
+    ASSERT_FALSE(dir_.empty());
     oldMask_ = ::umask(022);
   }
   void TearDown() override {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_root.h"
+
 namespace tq::log {
 namespace {
 
@@ -53,18 +55,10 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tqlogXXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+// The shared temporary directory under the name these tests use.
+struct TempDir {
+  testsupport::TempDir dir{"tqlog"};
+  const fs::path& path = dir.path();
 };
 
 TEST(LogLevel, ParseIsExactAndCaseSensitive) {

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "internal/binsig/release.h"
 #include "internal/crypto/crypto.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::binsig {
 namespace {
@@ -32,18 +31,7 @@ void WriteFile(const fs::path& p, std::string_view data) {
   out << data;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "binsig-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Signs with the openssl command-line tool: an implementation independent of ours.
 std::string OpensslSign(const fs::path& key_pem, const fs::path& message) {

@@ -1,141 +1,28 @@
 #include "internal/broker/client.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <functional>
 #include <mutex>
 
-#include "internal/base/testing/log_capture.h"
-#include "internal/base/testing/wait.h"
 #include "internal/base/url.h"
 #include "internal/crypto/crypto.h"
-#include "internal/http/http_testing.h"
+#include "tests/support/fake_broker.h"
+#include "tests/support/http_testing.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace tq::broker {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::RawServer;
 using http::testing::TempDir;
 using http::testing::TestServer;
 
-struct Seen {
-  std::string method, path, target, body;
-  httplib::Headers headers;
-  std::string header(const char* k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "<none>" : it->second;
-  }
-};
-
-// An in-process broker whose every reply a test decides.
-class FakeBroker {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit FakeBroker(std::unique_ptr<TestServer> srv = std::make_unique<TestServer>()) : srv_(std::move(srv)) {
-    auto h = [this](const httplib::Request& req, httplib::Response& res) {
-      Handler handler;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.path, req.target, req.body, req.headers});
-        handler = handler_;
-      }
-      if (handler) handler(req, res);
-    };
-    srv_->server().Get(".*", h).Post(".*", h);
-    srv_->Start();
-  }
-  // The server goes first: its handlers use the members below.
-  ~FakeBroker() { srv_->Stop(); }
-  void Reply(Handler h) {
-    std::lock_guard lock(mu_);
-    handler_ = std::move(h);
-  }
-  void Reply(int status, std::string body, httplib::Headers headers = {}) {
-    Reply([=](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      for (const auto& [k, v] : headers) res.set_header(k, v);
-      res.set_content(body, "application/json");
-    });
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  TestServer& server() { return *srv_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(srv_->port()); }
-
- private:
-  std::unique_ptr<TestServer> srv_;
-  std::mutex mu_;
-  Handler handler_;
-  std::vector<Seen> seen_;
-};
-
-// A raw HTTP/1.1 server: `reply` maps the request text to the bytes sent
-// back before hanging up. The default promises more body than it sends, so
-// the body read fails after a good status line.
-class RawServer {
- public:
-  using ReplyFn = std::function<std::string(const std::string&)>;
-  explicit RawServer(ReplyFn reply =
-                         [](const std::string&) {
-                           return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"data\":");
-                         })
-      : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[8192];
-        std::string request;
-        pollfd q{c, POLLIN, 0};
-        while (request.find("\r\n\r\n") == std::string::npos && poll(&q, 1, 1000) > 0) {
-          auto n = recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, static_cast<size_t>(n));
-        }
-        std::string reply = reply_(request);
-        [[maybe_unused]] auto w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  ReplyFn reply_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::shared_ptr<Client> MakeClient(const std::string& url, const std::string& ca = "", const std::string& proxy = "",
-                                   std::shared_ptr<log::Capture> out = nullptr) {
-  if (!out) out = std::make_shared<log::Capture>();
-  auto level = std::make_shared<log::LevelVar>(log::Level::Debug);
-  log::Logger logger(log::NewTextHandler(out, {.level = level}));
-  auto c = Client::NewClient(url, ca, proxy, logger);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-  return c ? *c : nullptr;
-}
+using testing::FakeBroker;
+using testing::MakeClient;
+using testing::Seen;
 
 std::string ErrText(const Status& s) { return s ? "<ok>" : s.error().message(); }
 template <typename T>
@@ -582,33 +469,6 @@ TEST(Client, HttpsTrustComesFromCaCertFile) {
     EXPECT_TRUE(bad.error().message().starts_with("sending heartbeat: Post \"" + url)) << bad.error().message();
     EXPECT_NE(bad.error().message().find("certificate"), std::string::npos) << bad.error().message();
   }
-}
-
-class ProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!http::testing::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy not installed (/usr/bin/tinyproxy)";
-    proxy_ = std::make_unique<http::testing::Tinyproxy>(dir_.path());
-    ASSERT_TRUE(proxy_->ready()) << "tinyproxy did not start";
-    fb_.Reply(200, R"({"data":{}})");
-  }
-  TempDir dir_;
-  std::unique_ptr<http::testing::Tinyproxy> proxy_;
-  FakeBroker fb_;
-};
-
-TEST_F(ProxyTest, ServerProxySetting) {
-  auto c = MakeClient(fb_.url(), "", proxy_->url());
-  ASSERT_TRUE(c->Heartbeat(Context::Background(), {}).has_value());
-  EXPECT_NE(fb_.seen().at(0).header("Via").find("tinyproxy"), std::string::npos);
-}
-
-TEST_F(ProxyTest, EnvironmentProxyWhenNoneConfigured) {
-  setenv("HTTP_PROXY", proxy_->url().c_str(), 1);
-  auto c = MakeClient(fb_.url());
-  unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(c->Heartbeat(Context::Background(), {}).has_value());
-  EXPECT_NE(fb_.seen().at(0).header("Via").find("tinyproxy"), std::string::npos);
 }
 
 TEST(Client, TokenIsSafeToReplaceWhileCallsRun) {

@@ -1,13 +1,12 @@
 #include "internal/config/config.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::config {
 namespace {
@@ -42,9 +41,8 @@ TEST(Config, DefaultsMatchTheTable) {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tq-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::TempDir("tq-config-test", "/tmp").release();
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;

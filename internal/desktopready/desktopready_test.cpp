@@ -1,7 +1,5 @@
 #include "internal/desktopready/desktopready.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/os.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::desktopready {
 namespace {
@@ -132,9 +133,9 @@ TEST(LinuxSetup, BootIDAndCloudInit) {
   EXPECT_EQ(bootID(), id);
 
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "ready-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path root(tmpl);
+  testsupport::TempDir tmp("ready");
+  ASSERT_TRUE(tmp.ok());
+  const fs::path root = tmp.path();
   auto touch = [&](const std::string& p) {
     fs::create_directories((root / p.substr(1)).parent_path());
     std::ofstream(root / p.substr(1)) << "";
@@ -153,11 +154,11 @@ TEST(LinuxSetup, BootIDAndCloudInit) {
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
   fs::remove(root / "etc/cloud/cloud-init.disabled");
 
-  if (geteuid() != 0) {
+  if (!testsupport::RunningAsRoot()) {
     // A directory we may not search: unknown, assumed complete.
-    chmod((root / "run/cloud-init").c_str(), 0);
+    EXPECT_TRUE(testsupport::SetFileMode((root / "run/cloud-init").string(), 0));
     auto s = state();
-    chmod((root / "run/cloud-init").c_str(), 0755);
+    EXPECT_TRUE(testsupport::SetFileMode((root / "run/cloud-init").string(), 0755));
     EXPECT_TRUE(s.first);
     EXPECT_THAT(s.second, HasSubstr("os_state_unknown:stat "));
   }

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/testing/log_capture.h"
 #include "internal/enrollment/local_ip.h"
+#include "tests/support/log_capture.h"
 
 namespace tq::enrollment {
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "internal/base/testing/wait.h"
-#include "internal/http/http_testing.h"
+#include "tests/support/http_testing.h"
+#include "tests/support/wait.h"
 
 namespace tq::http {
 namespace {
@@ -300,69 +300,6 @@ TEST_F(TlsTest, PrivateRootIsAddedToSystemRoots) {
   std::string both = "junk\n" + testing::ReadFileText(other.ca_path) + testing::ReadFileText(pki_.ca_path);
   Client mixed(NewTransport({.extra_ca_pem = both}), 5s);
   EXPECT_TRUE(mixed.Do(Context::Background(), Request{.url = url_}).has_value());
-}
-
-class ProxyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy not installed (/usr/bin/tinyproxy)";
-    proxy_ = std::make_unique<testing::Tinyproxy>(dir_.path());
-    ASSERT_TRUE(proxy_->ready()) << "tinyproxy did not start";
-    srv_.server().Get("/via", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("Via"), "text/plain");
-    });
-    ASSERT_GT(srv_.Start(), 0);
-  }
-  TempDir dir_;
-  std::unique_ptr<testing::Tinyproxy> proxy_;
-  TestServer srv_;
-};
-
-TEST_F(ProxyTest, FixedProxyCarriesRequestsAndIgnoresEnvironment) {
-  setenv("NO_PROXY", "127.0.0.1", 1);
-  auto t = NewTransport({.proxy = proxy_->url()});
-  unsetenv("NO_PROXY");
-  auto r = Client(t, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_NE(r->body.find("tinyproxy"), std::string::npos) << r->body;
-}
-
-TEST_F(ProxyTest, EnvironmentProxyInBothLetterCases) {
-  struct Case {
-    const char* var;
-    const char* no_proxy_var;
-  };
-  for (const Case& c : {Case{"HTTP_PROXY", "NO_PROXY"}, Case{"http_proxy", "no_proxy"}}) {
-    setenv(c.var, proxy_->url().c_str(), 1);
-    auto proxied = NewTransport();
-    setenv(c.no_proxy_var, "127.0.0.1", 1);
-    auto bypass = NewTransport();
-    unsetenv(c.var);
-    unsetenv(c.no_proxy_var);
-    auto r = Client(proxied, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_NE(r->body.find("tinyproxy"), std::string::npos) << c.var;
-    auto b = Client(bypass, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
-    ASSERT_TRUE(b.has_value()) << b.error().message();
-    EXPECT_EQ(b->body, "") << c.no_proxy_var;
-  }
-}
-
-TEST_F(ProxyTest, HttpsTunnelsThroughProxy) {
-  auto pki = testing::MakePki(dir_.path());
-  ASSERT_TRUE(pki.ok);
-  TestServer tls(pki.cert_path, pki.key_path);
-  tls.server().Get("/hello",
-                   [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-  ASSERT_GT(tls.Start(), 0);
-  std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/hello";
-  setenv("HTTPS_PROXY", proxy_->url().c_str(), 1);
-  auto t = NewTransport({.extra_ca_pem = testing::ReadFileText(pki.ca_path)});
-  unsetenv("HTTPS_PROXY");
-  auto r = Client(t, 5s).Do(Context::Background(), Request{.url = url});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->body, "secure");
-  EXPECT_NE(proxy_->log().find("CONNECT"), std::string::npos) << proxy_->log();
 }
 
 }  // namespace

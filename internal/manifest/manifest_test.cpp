@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "internal/crypto/crypto.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::manifest {
 namespace {
@@ -104,8 +104,9 @@ TEST(SigningBytes, BlanksInstallationMembersOnly) {
 TEST(Signature, IndependentSignerAgrees) {
   if (!CompiledKeyIsDevelopmentKey()) GTEST_SKIP() << "built with a non-development manifest key";
   Manifest m = Build({});
-  std::string tmpl = (fs::temp_directory_path() / "manifest-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  testsupport::TempDir tmp("manifest");
+  ASSERT_TRUE(tmp.ok());
+  const fs::path dir = tmp.path();
   { std::ofstream(dir / "canon.json", std::ios::binary) << m.SigningBytes().value(); }
   std::string cmd = "openssl pkeyutl -sign -rawin -inkey '" + kKeys + "dev-manifest-key.pem' -in '" +
                     (dir / "canon.json").string() + "' -out '" + (dir / "sig.bin").string() + "'";

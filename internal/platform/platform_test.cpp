@@ -1,10 +1,10 @@
 #include "internal/platform/platform.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +12,7 @@
 
 #include "internal/platform/layout.h"
 #include "internal/platform/service_control_fake.h"
+#include "tests/support/os.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::platform {
@@ -140,12 +141,12 @@ class PlatformFS : public testsupport::TempRootTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(MakeRoot("tq-platform"));
-    oldUmask_ = ::umask(022);
+    umask_.emplace(022);
     services_ = std::make_shared<FakeServiceControl>();
     p_ = NewPlatform(root_ + "/data", services_);
   }
   void TearDown() override {
-    ::umask(oldUmask_);
+    umask_.reset();
     TempRootTest::TearDown();
   }
   std::string version(const std::string& v) { return p_->VersionsDir() + "/" + v + "/" + p_->VersionedBinaryName(); }
@@ -157,7 +158,7 @@ class PlatformFS : public testsupport::TempRootTest {
     return out;
   }
 
-  mode_t oldUmask_ = 0;
+  std::optional<testsupport::ScopedUmask> umask_;
   std::shared_ptr<FakeServiceControl> services_;
   std::shared_ptr<const Platform> p_;
 };
@@ -237,7 +238,7 @@ TEST_F(PlatformFS, RepointCurrent) {
   EXPECT_EQ(read(p_->BinaryPath()), big);
   EXPECT_EQ(mode(root_ + "/data/current"), 0750u);
   EXPECT_EQ(mode(p_->BinaryPath()), 0750u);
-  write(p_->BinaryPath() + ".tmp-" + std::to_string(::getpid()), "leftover from a crash");
+  write(p_->BinaryPath() + ".tmp-" + std::to_string(testsupport::OwnPid()), "leftover from a crash");
   ASSERT_TRUE(p_->RepointCurrent("1.1.0"));
   EXPECT_EQ(read(p_->BinaryPath()), "new binary");
   EXPECT_EQ(currentEntries(), std::vector<std::string>{"tq-agent"});
@@ -250,7 +251,7 @@ TEST_F(PlatformFS, RepointFailureLeavesCurrentAndNoTemp) {
   fs::create_directories(p_->BinaryPath() + "/keep");
   auto st = p_->RepointCurrent("1.0.0");
   ASSERT_FALSE(st);
-  std::string tmp = p_->BinaryPath() + ".tmp-" + std::to_string(::getpid());
+  std::string tmp = p_->BinaryPath() + ".tmp-" + std::to_string(testsupport::OwnPid());
   EXPECT_TRUE(st.error().message().starts_with("repoint: atomic replace " + tmp + " -> " + p_->BinaryPath() + ": "))
       << st.error().message();
   EXPECT_TRUE(fs::is_directory(p_->BinaryPath() + "/keep"));

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/base/testing/log_capture.h"
 #include "internal/servicehost/broker_url.h"
+#include "tests/support/log_capture.h"
 
 namespace tq::servicehost {
 namespace {

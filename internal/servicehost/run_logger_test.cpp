@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_root.h"
+
 namespace tq::servicehost {
 namespace {
 
@@ -42,17 +44,10 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tqlogXXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+// The shared temporary directory under the name these tests use.
+struct TempDir {
+  testsupport::TempDir dir{"tqlog"};
+  const fs::path& path = dir.path();
 };
 
 TEST(LogWriter, TeesFileThenStderr) {

@@ -1,16 +1,14 @@
 #include "internal/ssodelivery/ssodelivery.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/fs.h"
-#include "internal/base/testing/log_capture.h"
 #include "internal/ssodelivery/artifacts.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::ssodelivery {
 namespace {
@@ -18,18 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Root : public ::testing::Test {
+class Root : public testsupport::TempRootTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sso-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    setenv("TQ_AGENT_ROOT", root_.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(MakeRoot("sso"));
+    UseRootAsAgentRoot();
   }
-  void TearDown() override {
-    unsetenv("TQ_AGENT_ROOT");
-    fs::remove_all(root_);
-  }
-  std::string root_;
 };
 
 class FakeFetcher final : public JWKSFetcher {
@@ -51,9 +43,7 @@ TEST_F(Root, WriteVMID) {
   EXPECT_FALSE(Exists(path));
   ASSERT_EQ(WriteVMID(" vm-1 \n").value(), true);
   EXPECT_EQ(*ReadFile(path), "vm-1\n");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(mode(path), 0644u);
   ASSERT_TRUE(WriteFileInPlace(path, "vm-1", 0644));  // bare id on disk
   ASSERT_EQ(WriteVMID("vm-1\n").value(), false);
   EXPECT_EQ(*ReadFile(path), "vm-1");

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/tqservice/fake_service_test.h"
+#include "tests/support/fake_tqservice_server.h"
 
 namespace tq::tqservice {
 namespace {
 
-using testing::FakeService;
+using testing::FakeTqServiceServer;
 using testing::Reply;
 
 TEST(ClientReads, PingInfoAndStatus) {
-  FakeService svc;
+  FakeTqServiceServer svc;
   auto client = svc.NewClient();
   Context ctx;
   svc.Script("/ping", {{200, "pong"}});
@@ -41,7 +41,7 @@ TEST(ClientReads, PingInfoAndStatus) {
 TEST(ClientReads, ServiceDown) {
   int port;
   {
-    FakeService gone;
+    FakeTqServiceServer gone;
     port = gone.port();
   }
   auto transport = http::Transport::New({});
@@ -62,7 +62,7 @@ TEST(ClientSessionStatus, Replies) {
     SessionState state;
     std::string error;
   };
-  FakeService svc;
+  FakeTqServiceServer svc;
   auto client = svc.NewClient();
   for (const Case& c : std::vector<Case>{
            {{200, R"({"status":"running"})"}, StateRunning, ""},
@@ -91,7 +91,7 @@ TEST(ClientSessionStatus, Replies) {
 }
 
 TEST(ClientPolicies, AddRemoveAndTolerated400s) {
-  FakeService svc;
+  FakeTqServiceServer svc;
   auto client = svc.NewClient();
   Context ctx;
   svc.Script("/policy_add", {{200, ""}, {400, "policy already applied"}, {400, "bad class"}});
@@ -112,7 +112,7 @@ TEST(ClientPolicies, AddRemoveAndTolerated400s) {
 }
 
 TEST(ClientPolicies, ListMergesGroups) {
-  FakeService svc;
+  FakeTqServiceServer svc;
   auto client = svc.NewClient();
   svc.Script("/policy_list", {{200, R"({"policies":[{"global":[{"type":"usb","device_class":8}]},)"
                                     R"({"global":[{"type":"clipboard","mode":"off"}]},)"
@@ -130,7 +130,7 @@ TEST(ClientPolicies, ListMergesGroups) {
 }
 
 TEST(ClientMetrics, WindowPathAndClosedAt) {
-  FakeService svc;
+  FakeTqServiceServer svc;
   auto client = svc.NewClient();
   svc.Script("/metrics/sessions/a/b c/window", {{200, R"({"session_id":"a/b c","interval_ms":1000,"samples":[]})"}});
   for (int seconds : {0, -5}) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/base/net.h"
-#include "internal/base/testing/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace tq::tqservice {
 namespace {

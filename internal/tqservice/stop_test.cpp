@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/tqservice/client.h"
-#include "internal/tqservice/fake_service_test.h"
+#include "tests/support/fake_tqservice_server.h"
 
 namespace tq::tqservice {
 namespace {
 
-using testing::FakeService;
+using testing::FakeTqServiceServer;
 using testing::Reply;
 
 // The style a payload was sent in, judged by its keys; "" for a payload that
@@ -40,7 +40,7 @@ class StopDialectTest : public ::testing::TestWithParam<DialectCase> {};
 
 TEST_P(StopDialectTest, Sequence) {
   const DialectCase& c = GetParam();
-  FakeService svc;
+  FakeTqServiceServer svc;
   svc.Script("/stop", c.replies);
   auto client = svc.NewClient();
   auto [result, err] = client->StopSession(Context::Background(), {"sess-9", "cl-1", "bob", ""});
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, StopDialectTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(StopSession, PayloadCarriesEveryKeyAndDefaultsSessionType) {
-  FakeService svc;
+  FakeTqServiceServer svc;
   svc.Script("/stop", {{200, ""}});
   auto client = svc.NewClient();
   auto [result, err] = client->StopSession(Context::Background(), {"s 1&x", "c<1>", "dom\\user name", ""});
@@ -198,7 +198,7 @@ TEST(StopSession, PayloadCarriesEveryKeyAndDefaultsSessionType) {
 }
 
 TEST(StopSession, EmptySessionIDSendsNothing) {
-  FakeService svc;
+  FakeTqServiceServer svc;
   svc.Script("/stop", {{200, ""}});
   auto client = svc.NewClient();
   auto [result, err] = client->StopSession(Context::Background(), {"", "c", "u", "t"});
@@ -214,7 +214,7 @@ TEST(StopSession, EmptySessionIDSendsNothing) {
 TEST(StopSession, NoServiceIsATransportFailure) {
   int port;
   {
-    FakeService gone;
+    FakeTqServiceServer gone;
     port = gone.port();
   }
   auto transport = http::Transport::New({});

@@ -5,14 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/tqservice/testing/stop_fakes.h"
+#include "tests/support/stop_fakes.h"
 
 namespace tq::tqservice {
 namespace {
 
 using namespace std::chrono_literals;
 using stoptest::FakeProbe;
-using stoptest::FakeService;
+using stoptest::FakeStopService;
 using stoptest::liveSession;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -33,7 +33,7 @@ struct VerifiedStopTest : ::testing::Test {
   }
 
   std::shared_ptr<stoptest::LogSink> sink = std::make_shared<stoptest::LogSink>();
-  FakeService svc;
+  FakeStopService svc;
   FakeProbe probe;
   VerifyOptions opts;
   StopRequest req{"S1", "C1", "alice", "dummy"};
@@ -109,7 +109,7 @@ TEST_F(VerifiedStopTest, TransientFailuresRetryWithinTheBudget) {
   EXPECT_EQ(out.Evidence, "tq-service still reports running");
 
   // A capacity refusal, then success on the second attempt.
-  FakeService svc2;
+  FakeStopService svc2;
   svc2.replies = {{503, "busy"}};
   probe.sessions = [&svc2] {
     return svc2.stopped() ? std::vector<LocalSession>{} : std::vector<LocalSession>{liveSession("S1", ":5")};
@@ -148,7 +148,7 @@ TEST_F(VerifiedStopTest, PermanentRefusalLooksOnce) {
 
   // The refused stop, yet one look shows the session gone: the residue
   // check decides.
-  FakeService svc2;
+  FakeStopService svc2;
   svc2.replies = {{403, "no"}};
   svc2.onStop = [&svc2](const StopRequest&) { svc2.stateBeforeStop = StateMissing; };
   probe.sessions = [] { return std::vector<LocalSession>{}; };
@@ -174,7 +174,7 @@ TEST_F(VerifiedStopTest, OnlyLocalEvidenceIsWatchedLocally) {
   EXPECT_THAT(out.Evidence, StartsWith("/proc: session gone, 0 live session(s) left; "));
 
   // Two servers without ids: nothing is confirmed to be this session.
-  FakeService svc2;
+  FakeStopService svc2;
   svc2.statusError = "connection refused";
   probe.sessions = [] { return std::vector<LocalSession>{liveSession(""), liveSession("")}; };
   auto [out2, err2] = StopVerified(Context::Background(), svc2, req, &probe, opts);
@@ -196,7 +196,7 @@ TEST_F(VerifiedStopTest, GoneButNotCleanIsUnverified) {
   EXPECT_THAT(out.Evidence, HasSubstr("; the session desktop on :5 is still alive (verdict taken after waiting"));
   EXPECT_TRUE(sink->contains("stop: session process gone but VM is not clean"));
 
-  FakeService svc2;
+  FakeStopService svc2;
   probe.displayAlive = nullptr;
   probe.sessions = [&svc2] {
     return svc2.stopped() ? std::vector<LocalSession>{} : std::vector<LocalSession>{liveSession("S1", ":5")};

@@ -1,13 +1,6 @@
 #include "internal/updater/state_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/os.h"
 #include "tests/support/temp_root.h"
-
-extern char** environ;
 
 namespace tq::updater {
 namespace {
@@ -44,10 +36,7 @@ class StateStoreTest : public testsupport::TempRootTest {
     return out;
   }
   static void setAge(const std::string& path, seconds age) {
-    auto t = system_clock::now() - age;
-    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+    ASSERT_TRUE(testsupport::SetModTime(path, system_clock::now() - age));
   }
   static Status increment(State& s) {
     ++s.ConsecutiveFailures;
@@ -167,9 +156,7 @@ TEST_F(StateStoreTest, UpdateWritesFileAndLeavesNothingElse) {
   ASSERT_TRUE(s->LastReport);
   EXPECT_EQ(s->LastReport->Status, "applied");
   EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});
-  struct stat st {};
-  ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode(store.path()), 0600u);
   EXPECT_EQ(read(store.path()), EncodeState(*s));
 
   // The command store is a second file with its own lock.
@@ -225,15 +212,6 @@ TEST_F(StateStoreTest, MissingDirectoryFailsAtTheLock) {
   EXPECT_TRUE(Is(st.error(), ErrNotExist));
 }
 
-// A pid that no process has: reaped child.
-int64_t deadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
 TEST_F(StateStoreTest, StaleLockRules) {
   struct Case {
     std::string name;
@@ -241,12 +219,12 @@ TEST_F(StateStoreTest, StaleLockRules) {
     seconds age;
     bool takenOver;
   };
-  const std::string live = std::to_string(::getpid()) + "\n";
+  const std::string live = std::to_string(testsupport::OwnPid()) + "\n";
   const Case cases[] = {
       {"no holder, 30 s old: waited on", "not a pid", seconds{30}, false},
       {"no holder, 61 s old: removed", "not a pid", seconds{61}, true},
       {"empty, 61 s old: removed", "", seconds{61}, true},
-      {"dead holder, fresh: removed at once", std::to_string(deadPid()) + "\n", seconds{0}, true},
+      {"dead holder, fresh: removed at once", std::to_string(testsupport::DeadPid()) + "\n", seconds{0}, true},
       {"live holder, fresh: waited on", live, seconds{0}, false},
       {"live holder, 9 min old: waited on", live, minutes{9}, false},
       {"live holder, 11 min old: removed", live, minutes{11}, true},
@@ -272,69 +250,6 @@ TEST_F(StateStoreTest, StaleLockRules) {
       fs::remove(store.lockPath());
     }
   }
-}
-
-pid_t spawnHelper(const std::string& dir, const std::string& arg) {
-  std::string exe = TQ_UPDATER_STATE_HELPER;
-  std::vector<char*> argv = {exe.data(), const_cast<char*>(dir.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-TEST_F(StateStoreTest, TwoProcessesLoseNoUpdate) {
-  pid_t a = spawnHelper(root_, "200");
-  pid_t b = spawnHelper(root_, "200");
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
-  EXPECT_EQ(waitExit(a), 0);
-  EXPECT_EQ(waitExit(b), 0);
-  auto s = NewStateStore(root_).Load();
-  ASSERT_TRUE(s) << s.error().what();
-  EXPECT_EQ(s->ConsecutiveFailures, 400);
-  EXPECT_EQ(entries(), std::vector<std::string>{"update.json"});
-}
-
-TEST_F(StateStoreTest, KilledWriterNeverCorruptsAndItsLockIsTakenOver) {
-  auto store = NewStateStore(root_);
-  // Two attempts without a pause: the dead holder's lock must go on the
-  // first and the lock be ours on the second, or the update fails.
-  store.setLockTiming({.attempts = 2, .retryDelay = milliseconds{0}});
-  std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delayUs(0, 15000);
-  int64_t last = 0;
-  for (int round = 0; round < 25; ++round) {
-    pid_t pid = spawnHelper(root_, "loop");
-    ASSERT_GT(pid, 0);
-    // Kill it only once it is busy updating, at a random point after that.
-    auto deadline = steady_clock::now() + seconds{10};
-    while (steady_clock::now() < deadline) {
-      auto cur = store.Load();
-      if (cur && cur->ConsecutiveFailures > last) break;
-      std::this_thread::sleep_for(microseconds{200});
-    }
-    std::this_thread::sleep_for(microseconds{delayUs(rng)});
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_EQ(waitExit(pid), 128 + SIGKILL);
-
-    auto s = store.Load();
-    ASSERT_TRUE(s) << "round " << round << ": " << s.error().what();
-    EXPECT_GE(s->ConsecutiveFailures, last);
-    auto st = store.Update(increment);
-    ASSERT_TRUE(st) << "round " << round << ": " << st.error().what();
-    auto after = store.Load();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->ConsecutiveFailures, s->ConsecutiveFailures + 1);
-    last = after->ConsecutiveFailures;
-    EXPECT_FALSE(fs::exists(store.lockPath()));
-  }
-  EXPECT_GE(last, 50);  // every helper wrote before it was killed
 }
 
 }  // namespace

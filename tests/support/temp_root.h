@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,34 @@ inline unsigned FileMode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// A fresh directory named <prefix>-XXXXXX, removed with everything in it.
+// path() is empty when it could not be made.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tq-test",
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    // A test may have taken its own permissions away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Hands the directory over: it stays on disk.
+  std::string release() { return std::exchange(path_, std::filesystem::path()).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Sets TQ_AGENT_ROOT for its lifetime and unsets it afterwards.
 class ScopedAgentRoot {
  public:
@@ -51,9 +81,9 @@ class TempRootTest : public ::testing::Test {
  protected:
   // Call from SetUp; a directory that cannot be made fails the test.
   void MakeRoot(std::string_view prefix, const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    TempDir dir(prefix, base);
+    ASSERT_TRUE(dir.ok());
+    root_ = dir.release();
   }
   // Relocates every system path below root_ until the test ends.
   void UseRootAsAgentRoot() { agentRoot_.emplace(root_); }

@@ -5,7 +5,7 @@
 
 #include "internal/broker/client.h"
 #include "internal/crypto/crypto.h"
-#include "internal/http/http_testing.h"
+#include "tests/support/http_testing.h"
 
 namespace tq::brokersim {
 namespace {
@@ -217,25 +217,6 @@ TEST_F(SimTest, PresignedUploadAndFaults) {
       client_->Heartbeat(Context::Background(), {}).error().message().starts_with("heartbeat failed: HTTP 401"));
   auto waited = Admin("GET", "/admin/requests/wait?path=/api/v1/agent/heartbeat&count=5&timeout_ms=100");
   EXPECT_GE(waited["requests"].size(), 5u);
-}
-
-// The program itself: --port 0 prints the chosen port first.
-TEST(Program, PrintsListeningLineAndServes) {
-  std::string bin = std::string(std::getenv("TQ_BIN_DIR") ? std::getenv("TQ_BIN_DIR") : "") + "/tq-broker-sim";
-  if (access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "tq-broker-sim not built at " << bin;
-  FILE* p = popen((bin + " --port 0 --enroll-token t1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
-  std::string l(line);
-  ASSERT_TRUE(l.starts_with("listening on 127.0.0.1:")) << l;
-  int port = std::atoi(l.c_str() + std::string("listening on 127.0.0.1:").size());
-  httplib::Client admin("127.0.0.1", port);
-  auto c = broker::Client::NewClient("http://127.0.0.1:" + std::to_string(port), "", "", log::Default()).value();
-  EXPECT_TRUE(c->Enroll(Context::Background(), {.token = "t1"}).has_value());
-  auto r = admin.Post("/admin/shutdown", "{}", "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(pclose(p), 0);
 }
 
 }  // namespace

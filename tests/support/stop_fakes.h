@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/base/testing/log_capture.h"
 #include "internal/tqservice/verified_stop.h"
+#include "tests/support/log_capture.h"
 
 namespace tq::tqservice::stoptest {
 
@@ -25,7 +25,7 @@ inline log::Logger captureLogger(const std::shared_ptr<LogSink>& sink) {
 
 // The session's state follows a script: `stateBeforeStop` until a /stop has
 // succeeded, then `stateAfterStop` after `lookupsUntilGone` further lookups.
-class FakeService final : public StopService {
+class FakeStopService final : public StopService {
  public:
   struct StopReply {
     int status = 200;  // 0: transport failure

@@ -1,6 +1,4 @@
 // The client and the listener against the real tq-service-sim program.
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,10 +12,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/testing/wait.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
-#include "internal/tqservice/testing/sim_process.h"
+#include "tests/support/os.h"
+#include "tests/support/procs.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -30,7 +29,7 @@ using json = nlohmann::json;
 std::optional<SessionEvent> nextEvent(SessionQueue& q) { return q.RecvFor(5s); }
 
 TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
-  std::string root = std::filesystem::temp_directory_path() / ("tqsim-" + std::to_string(getpid()));
+  std::string root = std::filesystem::temp_directory_path() / ("tqsim-" + std::to_string(testsupport::OwnPid()));
   std::filesystem::remove_all(root);
 
   auto queue = NewSessionQueue();
@@ -41,8 +40,8 @@ TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
   ASSERT_TRUE(eventsPort);
 
   {
-    simtest::Sim sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort), "--stop-accept", "camel",
-                            "--session-end-delay-ms", "50", "--server-exit-delay-ms", "50"});
+    testsupport::ServiceSim sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort), "--stop-accept",
+                                       "camel", "--session-end-delay-ms", "50", "--server-exit-delay-ms", "50"});
     ASSERT_GT(sim.port(), 0);
     httplib::Client admin("127.0.0.1", sim.port());
     auto created = admin.Post("/_admin/sessions", R"({"user":"bob","client_id":"c1"})", "application/json");
@@ -90,7 +89,8 @@ TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
     EXPECT_EQ(ev->action, "stopped");
     EXPECT_FALSE(ev->connected);
     EXPECT_EQ(client.SessionStatus(Context(), id).first, StateMissing);
-    EXPECT_TRUE(WaitUntil([&] { return kill(pid, 0) != 0; }, 2s, 20ms)) << "server process still running";
+    EXPECT_TRUE(WaitUntil([&] { return !testsupport::ProcessExists(pid); }, 2s, 20ms))
+        << "server process still running";
 
     // Injected status for one call, then normal service again.
     auto put = admin.Put("/_admin/faults/stop", R"({"status":503,"count":1})", "application/json");

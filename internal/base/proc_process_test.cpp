@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/base/testing/wait.h"
+#include "tests/support/wait.h"
 
 namespace tq {
 namespace {

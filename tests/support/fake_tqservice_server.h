@@ -33,9 +33,9 @@ struct Seen {
   std::string dataRaw;
 };
 
-class FakeService {
+class FakeTqServiceServer {
  public:
-  FakeService() {
+  FakeTqServiceServer() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Seen s{req.method, req.path, req.target, {}, req.body, nullptr, ""};
       for (const auto& [k, v] : req.params) s.params.emplace(k, v);
@@ -65,7 +65,7 @@ class FakeService {
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~FakeService() {
+  ~FakeTqServiceServer() {
     srv_.stop();
     thread_.join();
   }

@@ -1,4 +1,4 @@
-// Test helpers shared by the HTTP and broker tests: a temporary directory, a
+// Test helpers shared by the HTTP and broker tests: the temporary directory, a
 // private CA with a loopback server certificate made by the openssl CLI, a
 // cpp-httplib server on a free loopback port, and a tinyproxy child process.
 // Header-only; test code only.
@@ -6,10 +6,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,7 +24,8 @@
 
 #include <httplib.h>
 
-extern char** environ;
+#include "tests/support/procs.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::http::testing {
 
@@ -41,24 +41,7 @@ inline void WriteFileText(const std::filesystem::path& p, const std::string& s) 
   out << s;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tq-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p ? std::filesystem::path(p) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // A private CA and a server certificate for 127.0.0.1/localhost, valid one day.
 struct Pki {
@@ -165,36 +148,11 @@ class TestServer {
   int port_ = 0;
 };
 
-// A child process started with posix_spawn; killed and reaped when dropped.
-class Child {
- public:
-  Child() = default;
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // tinyproxy in the foreground on a free loopback port; `log` receives its
 // connection log (CONNECT lines for tunnelled requests).
 class Tinyproxy {
  public:
-  static bool Available() { return access("/usr/bin/tinyproxy", X_OK) == 0; }
+  static bool Available() { return std::filesystem::exists("/usr/bin/tinyproxy"); }
   explicit Tinyproxy(const std::filesystem::path& dir) {
     port_ = FreePort();
     log_ = dir / "tinyproxy.log";
@@ -203,7 +161,8 @@ class Tinyproxy {
                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                             "LogLevel Info\nLogFile \"" +
                             log_.string() + "\"\n");
-    child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
+    child_ =
+        std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
     for (int i = 0; i < 300 && !CanConnect(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ready_ = CanConnect(port_);
   }
@@ -214,8 +173,63 @@ class Tinyproxy {
  private:
   int port_ = 0;
   std::filesystem::path log_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<testsupport::Child> child_;
   bool ready_ = false;
+};
+
+// A raw HTTP/1.1 server: `reply` maps the request text to the bytes sent
+// back before hanging up. The default promises more body than it sends, so
+// the body read fails after a good status line.
+class RawServer {
+ public:
+  using ReplyFn = std::function<std::string(const std::string&)>;
+  explicit RawServer(ReplyFn reply =
+                         [](const std::string&) {
+                           return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"data\":");
+                         })
+      : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[8192];
+        std::string request;
+        pollfd q{c, POLLIN, 0};
+        while (request.find("\r\n\r\n") == std::string::npos && poll(&q, 1, 1000) > 0) {
+          auto n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        std::string reply = reply_(request);
+        [[maybe_unused]] auto w = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  ReplyFn reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace tq::http::testing

@@ -4,9 +4,6 @@
 // restart of the agent.
 #ifdef __linux__
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +18,10 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/proc_probe.h"
-#include "internal/base/testing/wait.h"
 #include "internal/tqservice/listener.h"
-#include "internal/tqservice/testing/sim_process.h"
+#include "tests/support/os.h"
+#include "tests/support/procs.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {
@@ -109,12 +107,12 @@ struct runningAgent {
 };
 
 TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
-  const std::string root = fs::temp_directory_path() / fmt::format("session-e2e-{}", getpid());
+  const std::string root = fs::temp_directory_path() / fmt::format("session-e2e-{}", testsupport::OwnPid());
   fs::remove_all(root);
   const std::string serviceDir = root + "/opt/veltano/service";
   fs::create_directories(serviceDir);
   // A server name of our own, so servers of other tests do not count here.
-  const std::string serverName = fmt::format("Veltano-server-{}", getpid());
+  const std::string serverName = fmt::format("Veltano-server-{}", testsupport::OwnPid());
   std::ofstream(serviceDir + "/config.json") << fmt::format(R"({{"server_exe":"bin/{}"}})", serverName);
 
   auto broker = std::make_shared<ackingBroker>();
@@ -141,7 +139,7 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
   auto first = startAgent(listener);
   auto eventsPort = listener->port();
   ASSERT_TRUE(eventsPort);
-  tqservice::simtest::Sim sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort)});
+  testsupport::ServiceSim sim(root, {"--agent-events", fmt::format("127.0.0.1:{}", *eventsPort)});
   ASSERT_GT(sim.port(), 0);
   httplib::Client admin("127.0.0.1", sim.port());
   auto created = admin.Post("/_admin/sessions", R"({"user":"bob","client_id":"c1"})", "application/json");

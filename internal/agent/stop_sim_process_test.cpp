@@ -1,10 +1,6 @@
 // The stop command and the session timers of a real Agent against the real
 // tq-service-sim program: its HTTP API, its fake streaming-server processes
 // seen by the process probe, and a stand-in Xorg for the escalation.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -17,11 +13,12 @@
 #include "internal/agent/agent_test_access.h"
 #include "internal/agent/proc_probe.h"
 #include "internal/agent/stop_wiring.h"
-#include "internal/base/testing/manual_clock.h"
-#include "internal/base/testing/wait.h"
 #include "internal/tqservice/client.h"
-#include "internal/tqservice/testing/sim_process.h"
-#include "internal/tqservice/testing/stop_fakes.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/os.h"
+#include "tests/support/procs.h"
+#include "tests/support/stop_fakes.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {
@@ -33,16 +30,15 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-using tqservice::simtest::Sim;
-using tqservice::simtest::spawnProcess;
+using testsupport::ServiceSim;
 
 // The agent with the stop wired to the simulator, fed session events
 // directly and given commands as a heartbeat reply would.
 struct StopWithSimulator : ::testing::Test {
   void start(std::vector<std::string> simArgs) {
-    root = fs::temp_directory_path() / fmt::format("tq-stop-sim-{}-{}", getpid(), counter++);
+    root = fs::temp_directory_path() / fmt::format("tq-stop-sim-{}-{}", testsupport::OwnPid(), counter++);
     fs::remove_all(root);
-    sim = std::make_unique<Sim>(root, tqservice::simtest::unpushedArgs(root, std::move(simArgs)));
+    sim = std::make_unique<ServiceSim>(root, testsupport::UnpushedServiceSimArgs(root, std::move(simArgs)));
     ASSERT_GT(sim->port(), 0);
     auto transport = http::Transport::New({});
     ASSERT_TRUE(transport);
@@ -77,10 +73,7 @@ struct StopWithSimulator : ::testing::Test {
     wiring.reset();
     client.reset();
     sim.reset();
-    for (pid_t p : extraPids) {
-      kill(p, SIGKILL);
-      waitpid(p, nullptr, 0);
-    }
+    extraProcs.clear();
     if (!root.empty()) fs::remove_all(root);
   }
 
@@ -118,27 +111,29 @@ struct StopWithSimulator : ::testing::Test {
   }
 
   // A process the probe takes for the X server of `display`.
-  pid_t fakeXorg(const std::string& display) {
+  testsupport::Child& fakeXorg(const std::string& display) {
     std::string link = root + "/Xorg";
     fs::create_symlink("/bin/sh", link);
-    pid_t pid = spawnProcess({link, "-c", "while :; do sleep 0.05; done", display}, {"PATH=/usr/bin:/bin"});
-    extraPids.push_back(pid);
+    StartOptions o;
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    extraProcs.push_back(std::make_unique<testsupport::Child>(
+        std::vector<std::string>{link, "-c", "while :; do sleep 0.05; done", display}, o));
     (void)WaitUntil([&] { return probe->XorgOnDisplay(display).value_or(false); }, 1s);
-    return pid;
+    return *extraProcs.back();
   }
 
   ManualClock clock;    // the session timers' time
   std::string dataDir;  // empty: the session identity stays in memory
   static inline int counter = 0;
-  const std::string tag = "-" + std::to_string(getpid());
+  const std::string tag = "-" + std::to_string(testsupport::OwnPid());
   std::string root;
-  std::unique_ptr<Sim> sim;
+  std::unique_ptr<ServiceSim> sim;
   std::shared_ptr<tqservice::Client> client;
   std::shared_ptr<procProbe> probe;
   std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
   std::shared_ptr<SessionStopService> wiring;
   std::unique_ptr<Agent> agent;
-  std::vector<pid_t> extraPids;
+  std::vector<std::unique_ptr<testsupport::Child>> extraProcs;
 };
 
 TEST_F(StopWithSimulator, VerifiedStopThenTheOwnerRetryAndTheRememberedDialect) {
@@ -217,7 +212,7 @@ TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {
 // A restarted agent has heard no event; session.json still names the
 // session, which is alive, so the stop goes to it and forgets it after.
 TEST_F(StopWithSimulator, ARestartedAgentStopsThePersistedSession) {
-  dataDir = fs::temp_directory_path() / fmt::format("tq-stop-data-{}", getpid());
+  dataDir = fs::temp_directory_path() / fmt::format("tq-stop-data-{}", testsupport::OwnPid());
   fs::create_directories(dataDir);
   start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "100"});
   auto ev = newSession("S1", ":71");
@@ -241,9 +236,9 @@ TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
   start({"--session-end-delay-ms", "50", "--server-exit-delay-ms", "-1"});
   // A display of its own: the killer ends every Xorg of that display on the
   // machine, a parallel test's included.
-  const std::string disp = fmt::format(":{}", 20000 + getpid() % 20000);
+  const std::string disp = fmt::format(":{}", 20000 + testsupport::OwnPid() % 20000);
   auto ev = newSession("S1", disp);
-  pid_t xorg = fakeXorg(disp);
+  testsupport::Child& xorg = fakeXorg(disp);
   ASSERT_TRUE(probe->XorgOnDisplay(disp).value_or(false));
 
   // The service's watchdog: once the session's X server is gone, it reaps
@@ -251,7 +246,7 @@ TEST_F(StopWithSimulator, StuckServerIsEscalatedThroughTheDisplay) {
   std::atomic<bool> stopWatch{false};
   std::thread watchdog([&] {
     bool reaped = false;
-    (void)WaitUntil([&] { return stopWatch || (reaped = waitpid(xorg, nullptr, WNOHANG) == xorg); }, 120s, 20ms);
+    (void)WaitUntil([&] { return stopWatch || (reaped = xorg.Wait(20ms).has_value()); }, 120s, 20ms);
     if (reaped) sim->post("/_admin/sessions/" + ev.session_id + "/kill-server");
   });
 

@@ -1,6 +1,7 @@
-// Test helper: increments consecutive_failures of <dir>/update.json through
-// StateStore::Update, either <count> times or forever ("loop").
-// Usage: state_helper <dir> <count|loop>
+// tq-test-updater-state: increments consecutive_failures of <dir>/update.json
+// through StateStore::Update, either <count> times or forever ("loop"), for the
+// cross-process lock tests.
+// Usage: tq-test-updater-state <dir> <count|loop>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: state_helper <dir> <count|loop>\n");
+    std::fprintf(stderr, "usage: tq-test-updater-state <dir> <count|loop>\n");
     return 2;
   }
   auto store = tq::updater::NewStateStore(argv[1]);

@@ -1,0 +1,89 @@
+// The transport through a real proxy (tinyproxy): fixed and environment
+// proxies, and HTTPS tunnelled with CONNECT.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "internal/http/http.h"
+#include "tests/support/http_testing.h"
+
+namespace tq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::TestServer;
+
+std::shared_ptr<Transport> NewTransport(TransportOptions opts = {}) {
+  auto t = Transport::New(opts);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+  return t ? *t : nullptr;
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy not installed (/usr/bin/tinyproxy)";
+    proxy_ = std::make_unique<testing::Tinyproxy>(dir_.path());
+    ASSERT_TRUE(proxy_->ready()) << "tinyproxy did not start";
+    srv_.server().Get("/via", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Via"), "text/plain");
+    });
+    ASSERT_GT(srv_.Start(), 0);
+  }
+  TempDir dir_;
+  std::unique_ptr<testing::Tinyproxy> proxy_;
+  TestServer srv_;
+};
+
+TEST_F(ProxyTest, FixedProxyCarriesRequestsAndIgnoresEnvironment) {
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  auto t = NewTransport({.proxy = proxy_->url()});
+  unsetenv("NO_PROXY");
+  auto r = Client(t, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(r->body.find("tinyproxy"), std::string::npos) << r->body;
+}
+
+TEST_F(ProxyTest, EnvironmentProxyInBothLetterCases) {
+  struct Case {
+    const char* var;
+    const char* no_proxy_var;
+  };
+  for (const Case& c : {Case{"HTTP_PROXY", "NO_PROXY"}, Case{"http_proxy", "no_proxy"}}) {
+    setenv(c.var, proxy_->url().c_str(), 1);
+    auto proxied = NewTransport();
+    setenv(c.no_proxy_var, "127.0.0.1", 1);
+    auto bypass = NewTransport();
+    unsetenv(c.var);
+    unsetenv(c.no_proxy_var);
+    auto r = Client(proxied, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_NE(r->body.find("tinyproxy"), std::string::npos) << c.var;
+    auto b = Client(bypass, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(b->body, "") << c.no_proxy_var;
+  }
+}
+
+TEST_F(ProxyTest, HttpsTunnelsThroughProxy) {
+  auto pki = testing::MakePki(dir_.path());
+  ASSERT_TRUE(pki.ok);
+  TestServer tls(pki.cert_path, pki.key_path);
+  tls.server().Get("/hello",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  ASSERT_GT(tls.Start(), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/hello";
+  setenv("HTTPS_PROXY", proxy_->url().c_str(), 1);
+  auto t = NewTransport({.extra_ca_pem = testing::ReadFileText(pki.ca_path)});
+  unsetenv("HTTPS_PROXY");
+  auto r = Client(t, 5s).Do(Context::Background(), Request{.url = url});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "secure");
+  EXPECT_NE(proxy_->log().find("CONNECT"), std::string::npos) << proxy_->log();
+}
+
+}  // namespace
+}  // namespace tq::http
