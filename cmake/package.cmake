@@ -34,9 +34,8 @@ function(tq_test_executable target label)
   target_link_libraries(${target} PRIVATE ${T_UNPARSED_ARGUMENTS} tq_testsupport GTest::gtest GTest::gmock
                         GTest::gtest_main)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # gtest_discover_tests passes one ENVIRONMENT entry through intact, so the
-  # source tree reaches tests as a compile definition instead.
-  target_compile_definitions(${target} PRIVATE TQ_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # No path of the checkout in a test's compile line (testsupport::SourceDir
+  # has it), so a fresh clone elsewhere reuses the compiler cache.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" LABELS ${label})
 endfunction()

@@ -11,6 +11,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest.h"
 #include "tests/support/procs.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::cli {
@@ -21,10 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::TempDir;
 
-fs::path SourceDir() {
-  const char* d = std::getenv("TQ_SOURCE_DIR");
-  return d ? fs::path(d) : fs::path(TQ_TEST_SOURCE_DIR);
-}
+fs::path SourceDir() { return fs::path(testsupport::SourceDir()); }
 const fs::path kKeys = SourceDir() / "tests/fixtures/keys";
 
 std::string Slurp(const fs::path& p) { return testsupport::ReadText(p.string()); }

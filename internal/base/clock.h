@@ -1,6 +1,6 @@
 // The time source of the code's own timers, tickers and waits. Production
 // code uses Clock::Real() (steady_clock, the shared timer thread); tests pass
-// a ManualClock (tests/support/manual_clock.h) and move time forward
+// a ManualClock (internal/base/testing/manual_clock.h) and move time forward
 // themselves, so a 12-hour rule is checked without waiting 12 hours.
 #pragma once
 

@@ -11,8 +11,7 @@ namespace tq {
 // names[i] is the text of the enumerator with value i; the enum counts from
 // zero without gaps. Out-of-range values read as `fallback`.
 template <typename E, size_t N>
-constexpr std::string_view EnumName(const std::array<std::string_view, N>& names, E e,
-                                    std::string_view fallback = "") {
+constexpr std::string_view EnumName(const std::array<std::string_view, N>& names, E e, std::string_view fallback = "") {
   const auto i = static_cast<size_t>(e);
   return i < N ? names[i] : fallback;
 }

@@ -1,4 +1,5 @@
 #include "internal/binsig/binsig.h"
+#include "tests/support/source_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kKeys = std::string(TQ_SOURCE_DIR) + "/tests/fixtures/keys/";
+const std::string kKeys = testsupport::SourceDir() + "/tests/fixtures/keys/";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

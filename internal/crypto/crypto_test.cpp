@@ -1,4 +1,5 @@
 #include "internal/crypto/crypto.h"
+#include "tests/support/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(Ed25519, SignVerifyWithExpandedSeed) {
 TEST(Ed25519, DevelopmentKeysMatchTheirPublicHalves) {
   for (std::string name : {"release", "manifest"}) {
     auto read = [&](const std::string& f) {
-      std::ifstream in(std::string(TQ_SOURCE_DIR) + "/tests/fixtures/keys/" + f);
+      std::ifstream in(testsupport::SourceDir() + "/tests/fixtures/keys/" + f);
       std::stringstream ss;
       ss << in.rdbuf();
       std::string s = ss.str();

@@ -1,4 +1,5 @@
 #include "internal/manifest/manifest.h"
+#include "tests/support/source_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kKeys = std::string(TQ_SOURCE_DIR) + "/tests/fixtures/keys/";
+const std::string kKeys = testsupport::SourceDir() + "/tests/fixtures/keys/";
 
 std::string ReadTrimmed(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

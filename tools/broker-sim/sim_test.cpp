@@ -1,5 +1,6 @@
 // The substitute driven by the real broker client, the way the agent uses it.
 #include "tools/broker-sim/sim.h"
+#include "tests/support/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
-    o.release_seed_path = TQ_DEV_RELEASE_SEED;
+    o.release_seed_path = testsupport::SourceDir() + "/tests/fixtures/keys/dev-release-seed.b64";
     o.enroll_tokens = {"tok-1"};
     sim_ = std::make_unique<BrokerSim>(o);
     auto port = sim_->Start();
@@ -146,7 +147,7 @@ TEST_F(SimTest, PublishedReleaseVerifiesWithTheReleaseKey) {
   std::string binary(200000, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
   http::testing::WriteFileText(dir.path() / "tq-agent", binary);
-  auto pub = http::testing::ReadFileText(TQ_DEV_RELEASE_PUB);
+  auto pub = http::testing::ReadFileText(testsupport::SourceDir() + "/tests/fixtures/keys/dev-release-pub.b64");
   while (!pub.empty() && pub.back() == '\n') pub.pop_back();
   auto pub_raw = crypto::Base64Decode(pub).value();
 
