@@ -191,7 +191,7 @@ class Agent {
   bool isCommandAllowed(const std::string& type) const;
   struct CommandSpec;
   static const CommandSpec* findCommand(std::string_view type);
-  void rejectCommand(const CommandSpec& spec, const broker::AgentCommand& cmd, broker::CommandResult& result);
+  void rejectCommand(const CommandSpec& entry, const broker::AgentCommand& cmd, broker::CommandResult& result);
   bool stopSessionCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result);
   bool applyPoliciesCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result);
   bool restartCommand(const Context& ctx, const broker::AgentCommand& cmd, broker::CommandResult& result);

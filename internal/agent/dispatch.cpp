@@ -57,9 +57,9 @@ const Agent::CommandSpec* Agent::findCommand(std::string_view type) {
 }
 
 bool Agent::isCommandAllowed(const std::string& type) const {
-  const CommandSpec* spec = findCommand(type);
-  if (!spec || !spec->gate) return true;
-  return currentPolicies().*(spec->gate);  // defaults while none is applied
+  const CommandSpec* entry = findCommand(type);
+  if (!entry || !entry->gate) return true;
+  return currentPolicies().*(entry->gate);  // defaults while none is applied
 }
 
 void Agent::handleCommand(const Context& ctx, const broker::AgentCommand& cmd) {
@@ -68,28 +68,28 @@ void Agent::handleCommand(const Context& ctx, const broker::AgentCommand& cmd) {
   result.command_id = cmd.id;
   result.status = "success";
 
-  const CommandSpec* spec = findCommand(cmd.type);
-  if (!spec) {
+  const CommandSpec* entry = findCommand(cmd.type);
+  if (!entry) {
     logger_.Warn("unknown command type", "type", cmd.type);
     result.status = "error";
     result.message = fmt::format("unknown command type: {}", cmd.type);
   } else if (!isCommandAllowed(cmd.type)) {
-    rejectCommand(*spec, cmd, result);
-  } else if ((this->*(spec->handle))(ctx, cmd, result)) {
+    rejectCommand(*entry, cmd, result);
+  } else if ((this->*(entry->handle))(ctx, cmd, result)) {
     return;
   }
   appendResult(std::move(result));
 }
 
-void Agent::rejectCommand(const CommandSpec& spec, const broker::AgentCommand& cmd, broker::CommandResult& result) {
+void Agent::rejectCommand(const CommandSpec& entry, const broker::AgentCommand& cmd, broker::CommandResult& result) {
   result.status = "rejected";
-  result.message = std::string(spec.rejectedMessage);
-  if (spec.handle == &Agent::stopSessionCommand) {
-    logger_.Warn(spec.rejectedLog, "command_id", cmd.id, "type", cmd.type);
+  result.message = std::string(entry.rejectedMessage);
+  if (entry.handle == &Agent::stopSessionCommand) {
+    logger_.Warn(entry.rejectedLog, "command_id", cmd.id, "type", cmd.type);
   } else {
-    logger_.Warn(spec.rejectedLog, "command_id", cmd.id);
+    logger_.Warn(entry.rejectedLog, "command_id", cmd.id);
   }
-  if (spec.handle == &Agent::diagnosticsCommand) {
+  if (entry.handle == &Agent::diagnosticsCommand) {
     result.result = diagResult("rejected", payloadString(cmd.payload, "bundle_id"), result.message);
   }
 }
