@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/updater/state_store_fixture.h"
 #include "tests/support/procs.h"
 #include "tests/support/programs.h"
 #include "tests/support/temp_root.h"
@@ -24,23 +25,7 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-class StateStoreTest : public testsupport::TempRootTest {
- protected:
-  void SetUp() override {
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    ASSERT_NO_FATAL_FAILURE(MakeRoot("tq-state", base));
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(root_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static Status increment(State& s) {
-    ++s.ConsecutiveFailures;
-    return Ok();
-  }
-};
+using StateStoreTest = StateStoreFixture;
 
 // A second process updating the same state through its own StateStore.
 std::unique_ptr<testsupport::Child> spawnHelper(const std::string& dir, const std::string& arg) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/updater/state_store_fixture.h"
 #include "tests/support/os.h"
 #include "tests/support/temp_root.h"
 
@@ -21,26 +22,10 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-class StateStoreTest : public testsupport::TempRootTest {
+class StateStoreTest : public StateStoreFixture {
  protected:
-  void SetUp() override {
-    // Memory-backed when available: these tests are about exclusion and
-    // atomicity, and disk flushes shared with other jobs only slow them down.
-    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    ASSERT_NO_FATAL_FAILURE(MakeRoot("tq-state", base));
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(root_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   static void setAge(const std::string& path, seconds age) {
     ASSERT_TRUE(testsupport::SetModTime(path, system_clock::now() - age));
-  }
-  static Status increment(State& s) {
-    ++s.ConsecutiveFailures;
-    return Ok();
   }
 };
 
