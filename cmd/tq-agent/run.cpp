@@ -8,6 +8,7 @@
 #include "internal/agent/adapters.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/local_wiring.h"
+#include "internal/agent/peripherals.h"
 #include "internal/agent/stop_wiring.h"
 #include "internal/base/fs.h"
 #include "internal/base/version.h"
@@ -23,6 +24,8 @@
 #include "internal/servicehost/run_logger.h"
 #include "internal/servicehost/sd_notify.h"
 #include "internal/ssodelivery/artifacts.h"
+#include "internal/streamingmetrics/clients.h"
+#include "internal/streamingmetrics/poller.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
 
@@ -40,6 +43,17 @@ class ssoPort final : public agent::SSOArtifacts {
 
  private:
   std::shared_ptr<ssodelivery::ArtifactDelivery> d_;
+};
+
+// The agent's streaming-metrics port over the poller.
+class metricsPort final : public agent::StreamingMetrics {
+ public:
+  explicit metricsPort(std::shared_ptr<streamingmetrics::Poller> p) : p_(std::move(p)) {}
+  void run(const Context& ctx) override { p_->Start(ctx); }
+  void setEnabled(bool enabled) override { p_->SetEnabled(enabled); }
+
+ private:
+  std::shared_ptr<streamingmetrics::Poller> p_;
 };
 
 // The clients and endpoints the agent is built from.
@@ -181,6 +195,13 @@ class agentApp final : public servicehost::App {
     };
     deps.sso = std::make_shared<ssoPort>(sso);
     deps.sessionStop = stops;
+    deps.peripherals =
+        std::make_shared<agent::PeripheralReconciler>(agent::NewPolicyTable(tq), logger.With("component", "agent"));
+    deps.streamingMetrics = std::make_shared<metricsPort>(std::make_shared<streamingmetrics::Poller>(
+        streamingmetrics::Config{.Interval = cfg.Agent.MetricsPollInterval,
+                                 .RecoverySeconds = cfg.Agent.MetricsRecoverySeconds,
+                                 .BufferSize = cfg.Agent.MetricsBufferSize},
+        streamingmetrics::NewTQSClient(tq), streamingmetrics::NewBrokerSink(client), logger));
 
     auto a = agent::Agent::New(std::move(deps));
     logger.Info("starting tq-agent", "version", version, "config", configPath_, "broker", e.brokerURL, "agent_id",
