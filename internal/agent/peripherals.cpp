@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace tq::agent {
 namespace {
@@ -31,6 +32,21 @@ std::string stringMember(const JsonMap& doc, const char* key) {
 
 std::string valueText(const JsonMap& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// Checked without recursion: comparing, logging and echoing the document all
+// render it recursively.
+bool nestedDeeperThan(const JsonMap& v, size_t limit) {
+  std::vector<std::pair<const JsonMap*, size_t>> stack{{&v, 1}};
+  while (!stack.empty()) {
+    auto [j, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    for (const auto& child : *j) {
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<PolicyTable> NewPolicyTable(std::shared_ptr<const tqservice::Client> client) {
@@ -42,6 +58,10 @@ PeripheralReconciler::PeripheralReconciler(std::shared_ptr<PolicyTable> table, c
 
 std::optional<JsonMap> PeripheralReconciler::apply(const Context& ctx, const JsonMap& document) {
   if (!document.is_object() || document.empty()) return std::nullopt;
+  if (nestedDeeperThan(document, kMaxPeripheralDocumentDepth)) {
+    logger_.Warn("ignoring peripheral policies nested too deeply", "limit", kMaxPeripheralDocumentDepth);
+    return std::nullopt;
+  }
   if (lastPeripheralPolicies_ && mapsEqual(*lastPeripheralPolicies_, document)) return document;
 
   logger_.Info("peripheral policies changed, reconciling via TQ Service");

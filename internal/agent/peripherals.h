@@ -33,6 +33,8 @@ struct PeripheralState {
 };
 
 inline constexpr char kClipboardAllowAll[] = "general_allow_all";
+// A real document nests two levels; a deeper one is refused whole.
+inline constexpr size_t kMaxPeripheralDocumentDepth = 32;
 
 // Runs on the agent's run loop only.
 class PeripheralReconciler final : public PeripheralPolicies {

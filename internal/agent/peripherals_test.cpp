@@ -182,5 +182,19 @@ TEST(PeripheralPolicies, UnreadableListFallsBackToTheLastAppliedDocument) {
   EXPECT_THAT(f.table->take(), ElementsAre("list", "remove clipboard block_all", "add usb 9", "remove usb 8"));
 }
 
+// A hostile broker's deeply nested document is refused before anything
+// renders it recursively; nothing is called or acknowledged.
+TEST(PeripheralPolicies, DeeplyNestedDocumentIsRefusedWhole) {
+  Fixture f;
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_FALSE(f.apply((R"({"usb_blocked_classes":[1, )" + deep + "]}").c_str()));
+  EXPECT_FALSE(f.apply((R"({"clipboard_mode":"block_all","other":)" + deep + "}").c_str()));
+  EXPECT_TRUE(f.table->take().empty());
+  EXPECT_EQ(f.logs->count("ignoring peripheral policies nested too deeply"), 2u);
+  // Ordinary nesting still goes through.
+  EXPECT_TRUE(f.apply(R"({"usb_blocked_classes":[[1]],"note":{"a":{"b":[1]}}})"));
+  EXPECT_TRUE(f.logs->contains("ignoring non-numeric usb_blocked_classes entry\" value=[1]"));
+}
+
 }  // namespace
 }  // namespace tq::agent

@@ -24,9 +24,8 @@ void configurePoller(const World& w, const std::string& interval, int recoverySe
   WriteFile(w.root.configPath(), "agent:\n  heartbeat_interval: 1s\n  listen_port: " + std::to_string(w.listenPort) +
                                      "\n  metrics_poll_interval: " + interval +
                                      "\n  metrics_recovery_seconds: " + std::to_string(recoverySeconds) +
-                                     "\n  metrics_buffer_size: " + std::to_string(buffer) +
-                                     "\ntq_service:\n  port: " + std::to_string(w.service.port()) +
-                                     "\nlogging:\n  level: debug\n");
+                                     "\n  metrics_buffer_size: " + std::to_string(buffer) + "\ntq_service:\n  port: " +
+                                     std::to_string(w.service.port()) + "\nlogging:\n  level: debug\n");
 }
 
 void enrollAgent(const World& w) {
@@ -120,8 +119,8 @@ TEST(StreamingMetricsE2E, RateLimitedBrokerHoldsBackPushesAndTheBufferDropsTheOl
   ASSERT_TRUE(w.broker.ready() && w.service.ready());
   configurePoller(w, "200ms", 60, 3);
   ASSERT_NO_FATAL_FAILURE(enrollAgent(w));
-  ASSERT_TRUE(w.broker.Call("POST", "/admin/faults",
-                            {{"method", "POST"}, {"path", kMetrics}, {"status", 429}, {"count", -1}}));
+  ASSERT_TRUE(
+      w.broker.Call("POST", "/admin/faults", {{"method", "POST"}, {"path", kMetrics}, {"status", 429}, {"count", -1}}));
   auto agent = w.startAgent();
 
   ASSERT_TRUE(w.waitRequests(kMetrics, 10, 10s)) << w.agentLogs();
