@@ -159,6 +159,28 @@ TEST(StreamingMetricsE2E, RateLimitedBrokerHoldsBackPushesAndTheBufferDropsTheOl
   EXPECT_EQ(agent->Wait(10s), std::optional<int>(0));
 }
 
+// Pushes that hang at the broker hold up the poller only: the 1 s heartbeat
+// keeps its pace.
+TEST(StreamingMetricsE2E, HangingMetricsPushesDoNotDelayTheHeartbeat) {
+  World w;
+  ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  configurePoller(w, "200ms", 60, 16);
+  ASSERT_NO_FATAL_FAILURE(enrollAgent(w));
+  ASSERT_TRUE(w.broker.Call("POST", "/admin/faults", {{"path", kMetrics}, {"delay_ms", 4000}, {"count", -1}}));
+  auto agent = w.startAgent();
+  ASSERT_TRUE(w.waitRequests(kMetrics, 1, 10s)) << w.agentLogs();
+  size_t from = w.requests(kHeartbeat).size();
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, from + 3, 6s)) << w.agentLogs();
+  auto beats = w.requests(kHeartbeat);
+  for (size_t i = from + 1; i < beats.size(); ++i) {
+    EXPECT_LT(requestTime(beats[i]) - requestTime(beats[i - 1]), std::chrono::milliseconds(2500));
+  }
+  EXPECT_LE(w.requests(kMetrics).size(), 2u);  // the first push is still hanging
+
+  ASSERT_TRUE(agent->Signal(SIGTERM).has_value());
+  EXPECT_EQ(agent->Wait(10s), std::optional<int>(0));
+}
+
 TEST(StreamingMetricsE2E, DisablingByPolicyStopsScrapingWithinOnePeriod) {
   World w;
   ASSERT_TRUE(w.broker.ready() && w.service.ready());
