@@ -10,7 +10,7 @@ using tqservice::wire::Float32Value;
 using tqservice::wire::TimeValue;
 
 BrokerSamplePoint pointOf(const SessionSnapshot& s, SysTime now) {
-  return {IsZero(s.last_update_at) ? now : s.last_update_at, s.valid, s.video, s.network};
+  return {IsZero(s.last_update_at.time) ? ZonedTime{now} : s.last_update_at, s.valid, s.video, s.network};
 }
 
 BrokerSessionPayload headerOf(const SessionSnapshot& s) {

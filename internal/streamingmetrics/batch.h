@@ -19,8 +19,9 @@ using tqservice::SessionSnapshot;
 using tqservice::VideoMetrics;
 using tqservice::VMAggregate;
 
+// Times copied from the service keep the offset it gave.
 struct BrokerSamplePoint {
-  SysTime ts = ZeroTime();
+  ZonedTime ts{ZeroTime()};
   bool valid = false;
   VideoMetrics video;
   NetworkMetrics network;
@@ -32,10 +33,10 @@ struct BrokerSessionPayload {
   std::string user;
   uint32_t display = 0;
   int64_t port_offset = 0;
-  SysTime started_at = ZeroTime();
-  SysTime last_update_at = ZeroTime();
+  ZonedTime started_at{ZeroTime()};
+  ZonedTime last_update_at{ZeroTime()};
   bool closed = false;
-  std::optional<SysTime> closed_at;  // omitted when absent
+  std::optional<ZonedTime> closed_at;  // omitted when absent
   bool valid = false;
   SessionContext context;
   std::vector<BrokerSamplePoint> snapshots;  // oldest first

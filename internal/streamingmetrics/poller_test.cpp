@@ -29,10 +29,10 @@ SessionSnapshot snap(const std::string& id, bool closed, float bitrate = 1000) {
   s.client_id = "c-" + id;
   s.user = "u-" + id;
   s.display = 3;
-  s.started_at = *ParseRFC3339("2026-01-02T03:00:00Z");
-  s.last_update_at = *ParseRFC3339("2026-01-02T03:04:05Z");
+  s.started_at = *ParseRFC3339Zoned("2026-01-02T03:00:00Z");
+  s.last_update_at = *ParseRFC3339Zoned("2026-01-02T03:04:05Z");
   s.closed = closed;
-  if (closed) s.closed_at = *ParseRFC3339("2026-01-02T03:04:00Z");
+  if (closed) s.closed_at = *ParseRFC3339Zoned("2026-01-02T06:04:00+03:00");
   s.valid = true;
   s.video.bitrate_kbps = bitrate;
   return s;
@@ -120,7 +120,7 @@ TEST(Poller, RecoveryScrapeCarriesHistoryWindowsOnceTheServiceAnswers) {
   tqservice::WindowResponse w;
   for (int i = 0; i < 3; ++i) {
     auto s = snap("open-a", false, 100.0f + i);
-    s.last_update_at += std::chrono::seconds(i);
+    s.last_update_at.time += std::chrono::seconds(i);
     w.samples.push_back(s);
   }
   f.tqs->windows["open-a"] = w;  // open-b has none: its window request fails
@@ -242,7 +242,7 @@ TEST(Poller, StartTicksAtOnceThenEveryIntervalUntilCancelled) {
 TEST(Batch, EncodesMembersInOrderWithScrapeTimeForZeroSampleTimes) {
   auto collected = *ParseRFC3339("2026-01-02T03:04:06.5Z");
   auto open = snap("s1", false, 8000.5f);
-  open.last_update_at = ZeroTime();
+  open.last_update_at = ZonedTime{ZeroTime()};
   open.network.rtt_ms = 12.25f;
   BrokerBatch b;
   b.collected_at = collected;
@@ -267,8 +267,19 @@ TEST(Batch, EncodesMembersInOrderWithScrapeTimeForZeroSampleTimes) {
   EXPECT_TRUE(e["sessions"].is_array() && e["sessions"].empty());
   EXPECT_TRUE(e.contains("vm_aggregate"));
   auto closed = ToJSON(BrokerBatch{.sessions = {SnapshotToBrokerSession(snap("c", true), collected)}});
-  EXPECT_EQ(closed["sessions"][0]["closed_at"], "2026-01-02T03:04:00Z");
+  EXPECT_EQ(closed["sessions"][0]["closed_at"], "2026-01-02T06:04:00+03:00");  // the service's offset kept
   EXPECT_EQ(closed["sessions"][0]["snapshots"][0]["ts"], "2026-01-02T03:04:05Z");
+
+  // As read from the service's reply: each time keeps its own offset.
+  auto reply = tqservice::ParseSessionsResponse(
+      R"({"sessions":[{"session_id":"z","started_at":"2026-01-02T06:00:00.5+03:00",)"
+      R"("last_update_at":"2026-01-02T06:00:01+03:00","closed":true,"closed_at":"2026-01-02T01:30:02-01:30"}]})");
+  ASSERT_TRUE(reply) << reply.error().message();
+  auto z = ToJSON(BrokerBatch{.sessions = {SnapshotToBrokerSession(reply->sessions[0], collected)}})["sessions"][0];
+  EXPECT_EQ(z["started_at"], "2026-01-02T06:00:00.5+03:00");
+  EXPECT_EQ(z["last_update_at"], "2026-01-02T06:00:01+03:00");
+  EXPECT_EQ(z["closed_at"], "2026-01-02T01:30:02-01:30");
+  EXPECT_EQ(z["snapshots"][0]["ts"], "2026-01-02T06:00:01+03:00");
 }
 
 }  // namespace

@@ -183,14 +183,15 @@ TEST(MetricsRecords, WriteFloat32ShortestAndNullableTime) {
   EXPECT_NE(out.find("\"bitrate_kbps\":0.1,"), std::string::npos) << out;
   EXPECT_NE(out.find("\"rtt_ms\":18.3,"), std::string::npos) << out;
   EXPECT_EQ(out.find("closed_at"), std::string::npos);
-  s.closed_at = *ParseRFC3339("2025-01-02T03:04:05.75Z");
+  s.closed_at = ZonedTime{*ParseRFC3339("2025-01-02T03:04:05.75Z")};
   out = DumpCompact(ToJSON(s), false);
   EXPECT_NE(out.find("\"closed_at\":\"2025-01-02T03:04:05Z\""), std::string::npos) << out;
   // Round trip through the reader.
   auto back = ParseSessionsResponse(DumpCompact(ToJSON(SessionsResponse{{}, {s}}), false));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->sessions[0].video.bitrate_kbps, 0.1f);
-  EXPECT_EQ(back->sessions[0].closed_at, *ParseRFC3339("2025-01-02T03:04:05Z"));
+  ASSERT_TRUE(back->sessions[0].closed_at);
+  EXPECT_EQ(back->sessions[0].closed_at->time, *ParseRFC3339("2025-01-02T03:04:05Z"));
 }
 
 }  // namespace

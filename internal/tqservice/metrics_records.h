@@ -15,14 +15,15 @@
 
 namespace tq::tqservice {
 
+// Times keep the offset the service wrote them with.
 // An optional time with a JSON form of its own: absent is written as null;
 // an empty string, null or a missing member reads as absent.
-using nullableTime = std::optional<SysTime>;
+using nullableTime = std::optional<ZonedTime>;
 
 struct VMAggregate {
   std::string service_version;
   std::string hostname;
-  SysTime now = ZeroTime();
+  ZonedTime now{ZeroTime()};
   int64_t uptime_sec = 0;
   int64_t active_sessions = 0;
   int64_t closed_sessions = 0;
@@ -64,8 +65,8 @@ struct SessionSnapshot {
   std::string user;
   uint32_t display = 0;
   int64_t port_offset = 0;
-  SysTime started_at = ZeroTime();
-  SysTime last_update_at = ZeroTime();  // may be the zero time
+  ZonedTime started_at{ZeroTime()};
+  ZonedTime last_update_at{ZeroTime()};  // may be the zero time
   bool closed = false;
   nullableTime closed_at;  // omitted when absent
   bool valid = false;

@@ -66,7 +66,16 @@ Status Time(const json& obj, const char* key, SysTime& out) {
   return readMember(obj, [&](JsonReader& rd) { rd.Time(key, out); });
 }
 
-Status NullableTime(const json& obj, const char* key, std::optional<SysTime>& out) {
+Status Time(const json& obj, const char* key, ZonedTime& out) {
+  SysTime t = out.time;
+  TQ_TRY(Time(obj, key, t));  // the type check and its error texts
+  if (auto it = obj.is_object() ? obj.find(key) : obj.end(); it != obj.end() && it->is_string()) {
+    if (auto z = ParseRFC3339Zoned(it->get_ref<const std::string&>())) out = *z;
+  }
+  return Ok();
+}
+
+Status NullableTime(const json& obj, const char* key, std::optional<ZonedTime>& out) {
   out.reset();
   if (!obj.is_object()) return Ok();
   auto it = obj.find(key);
@@ -77,9 +86,17 @@ Status NullableTime(const json& obj, const char* key, std::optional<SysTime>& ou
   size_t e = raw.find_last_not_of('"');
   raw = b == std::string::npos ? std::string() : raw.substr(b, e - b + 1);
   if (raw.empty() || raw == "null") return Ok();
-  auto t = ParseRFC3339(raw);
+  auto t = ParseRFC3339Zoned(raw);
   if (!t) return Fail(t.error());
   out = *t;
+  return Ok();
+}
+
+Status NullableTime(const json& obj, const char* key, std::optional<SysTime>& out) {
+  std::optional<ZonedTime> z;
+  TQ_TRY(NullableTime(obj, key, z));
+  out.reset();
+  if (z) out = z->time;
   return Ok();
 }
 
@@ -89,6 +106,13 @@ json Float32Value(float f) {
 }
 
 json TimeValue(SysTime t) { return json(FormatRFC3339Nano(t)); }
+
+json TimeValue(const ZonedTime& t) { return json(FormatRFC3339NanoAt(t.time, t.offsetSeconds)); }
+
+json NullableTimeValue(const std::optional<ZonedTime>& t) {
+  if (!t) return json(nullptr);
+  return NullableTimeValue(std::optional<SysTime>(t->time));
+}
 
 json NullableTimeValue(const std::optional<SysTime>& t) {
   if (!t) return json(nullptr);

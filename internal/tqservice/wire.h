@@ -29,15 +29,21 @@ using json = nlohmann::ordered_json;
 [[nodiscard]] Status Float32(const json& obj, const char* key, float& out);
 // An RFC 3339 string; null or missing leaves `out` as it is.
 [[nodiscard]] Status Time(const json& obj, const char* key, SysTime& out);
+// The same, keeping the offset the time was written with.
+[[nodiscard]] Status Time(const json& obj, const char* key, ZonedTime& out);
 // The quoted token trimmed of quotes: empty or null is absent, anything else
 // must be RFC 3339.
 [[nodiscard]] Status NullableTime(const json& obj, const char* key, std::optional<SysTime>& out);
+[[nodiscard]] Status NullableTime(const json& obj, const char* key, std::optional<ZonedTime>& out);
 
 // A float in its shortest 32-bit decimal form as a JSON number.
 json Float32Value(float f);
 // Go's time.Time JSON form (RFC 3339 with up to nine fraction digits).
 json TimeValue(SysTime t);
+// The same at the time's own offset.
+json TimeValue(const ZonedTime& t);
 // null, or a quoted RFC 3339 UTC time with second precision.
 json NullableTimeValue(const std::optional<SysTime>& t);
+json NullableTimeValue(const std::optional<ZonedTime>& t);
 
 }  // namespace tq::tqservice::wire

@@ -397,10 +397,10 @@ tqservice::SessionSnapshot Simulator::snapshotLocked(const Session& s, SysClock:
                                          : s.display.find_first_of("0123456789"));
   snap.display = num.empty() ? 0 : static_cast<uint32_t>(std::strtoul(num.c_str(), nullptr, 10));
   snap.port_offset = s.portOffset;
-  snap.started_at = s.startedAt;
-  snap.last_update_at = at;
+  snap.started_at = ZonedTime{s.startedAt};
+  snap.last_update_at = ZonedTime{at};
   snap.closed = s.ended;
-  snap.closed_at = s.closedAt;
+  if (s.closedAt) snap.closed_at = ZonedTime{*s.closedAt};
   snap.valid = s.connected || s.ended;
   snap.context = {1920, 1080, true};
   double t = std::chrono::duration<double>(at.time_since_epoch()).count();
@@ -434,7 +434,7 @@ tqservice::VMAggregate Simulator::vmLocked() const {
   gethostname(host, sizeof host - 1);
   vm.hostname = host;
   auto now = SysClock::now();
-  vm.now = now;
+  vm.now = ZonedTime{now};
   vm.uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(now - startedAt_).count();
   for (const auto& [id, s] : sessions_) {
     if (s.ended) {
