@@ -58,13 +58,14 @@ call POST "$broker/admin/faults" '{"path":"/api/v1/*","status":503,"count":-1}'
 start=$(date +%s)
 peak=$before
 full=""
+mark=300
 while :; do
   sleep 10
   now=$(date +%s); elapsed=$((now - start)); r=$(rss)
   (( r > peak )) && peak=$r
   # 256 one-second ticks fill the buffer; give it a minute more.
   if [[ -z "$full" && $elapsed -ge 320 ]]; then full=$r; echo "buffer full (${elapsed} s): RSS $(mib "$r")"; fi
-  (( elapsed % 300 < 10 && elapsed >= 300 )) && echo "outage ${elapsed} s: RSS $(mib "$r")"
+  if (( elapsed >= mark )); then echo "outage ${elapsed} s: RSS $(mib "$r")"; mark=$((mark + 300)); fi
   (( elapsed >= outage )) && break
 done
 end=$(rss)
