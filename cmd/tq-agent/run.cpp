@@ -23,6 +23,7 @@
 #include "internal/servicehost/run_logger.h"
 #include "internal/servicehost/sd_notify.h"
 #include "internal/ssodelivery/artifacts.h"
+#include "internal/ssosocket/server.h"
 #include "internal/tqservice/client.h"
 #include "internal/tqservice/listener.h"
 
@@ -40,6 +41,16 @@ class ssoPort final : public agent::SSOArtifacts {
 
  private:
   std::shared_ptr<ssodelivery::ArtifactDelivery> d_;
+};
+
+// The agent's secret-socket port over the domain-secret server.
+class secretSocketPort final : public agent::SecretSocket {
+ public:
+  explicit secretSocketPort(std::shared_ptr<ssosocket::Server> s) : s_(std::move(s)) {}
+  Status run(const Context& ctx) override { return s_->Run(ctx); }
+
+ private:
+  std::shared_ptr<ssosocket::Server> s_;
 };
 
 // The clients and endpoints the agent is built from.
@@ -180,6 +191,10 @@ class agentApp final : public servicehost::App {
       return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
     };
     deps.sso = std::make_shared<ssoPort>(sso);
+    deps.secretSocket = std::make_shared<secretSocketPort>(
+        ssosocket::Server::New(std::make_shared<ssosocket::BrokerSecrets>(client),
+                               ssosocket::peersFromUIDs(cfg.SSO.DomainVault.SocketAllowedUIDs),
+                               logger.With("component", "sso-secret-socket")));
     deps.sessionStop = stops;
 
     auto a = agent::Agent::New(std::move(deps));
