@@ -12,6 +12,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/version.h"
 #include "internal/broker/client.h"
+#include "internal/compinstall/compinstall.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/enrollment/procedure.h"
@@ -184,6 +185,9 @@ class agentApp final : public servicehost::App {
     deps.session = session;
     deps.collectMetrics = agent::collectSystemMetrics;
     deps.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
+    deps.ensureSSOEnabled = compinstall::EnsureSSOEnabled;
+    deps.ensureServerDir = compinstall::EnsureServerDir;
+    deps.streamingServerActive = [probe] { return compinstall::StreamingServerRunning(probe.get()); };
     deps.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
       manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
       auto m = manifest::Current(&cfg, &dirs);

@@ -150,8 +150,8 @@ Result<std::string> readConfigStringField(const std::string& path, const std::st
 
 Result<bool> EnsureServerDir() { return false; }
 
-Result<bool> StreamingServerRunning(const tqservice::LocalScanProbe& probe) {
-  auto scan = probe.LiveScan();
+Result<bool> StreamingServerRunning(const tqservice::LocalProbe* probe) {
+  auto scan = tqservice::liveScan(probe);
   if (!scan) return Fail(Wrap(scan.error(), "process snapshot"));
   return !scan->Sessions.empty() || scan->Unreadable > 0;
 }

@@ -45,6 +45,6 @@ struct SSOEdit {
 // Whether the streaming server named by config.json runs, by the probe's
 // process walk. A candidate that cannot be inspected counts as running: a
 // restart must not cut a stream we merely failed to see.
-[[nodiscard]] Result<bool> StreamingServerRunning(const tqservice::LocalScanProbe& probe);
+[[nodiscard]] Result<bool> StreamingServerRunning(const tqservice::LocalProbe* probe);
 
 }  // namespace tq::compinstall

@@ -107,14 +107,14 @@ TEST_F(ConfigJSONTest, AtomicWriteErrors) {
 
 TEST(StreamingServerRunning, ByTheProcessWalk) {
   tqservice::stoptest::FakeProbe probe;
-  EXPECT_EQ(StreamingServerRunning(probe), false);
+  EXPECT_EQ(StreamingServerRunning(&probe), false);
   probe.sessions = [] { return std::vector<tqservice::LocalSession>{tqservice::stoptest::liveSession("s-1")}; };
-  EXPECT_EQ(StreamingServerRunning(probe), true);
+  EXPECT_EQ(StreamingServerRunning(&probe), true);
   probe.sessions = nullptr;
   probe.unreadable = 1;  // seen but not inspectable: counts as running
-  EXPECT_EQ(StreamingServerRunning(probe), true);
+  EXPECT_EQ(StreamingServerRunning(&probe), true);
   probe.scanError = "open /proc: too many open files";
-  auto r = StreamingServerRunning(probe);
+  auto r = StreamingServerRunning(&probe);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "process snapshot: open /proc: too many open files");
 }
