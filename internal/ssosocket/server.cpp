@@ -227,7 +227,7 @@ Status Server::Run(const Context& ctx) {
       if (ctx.Done()) break;
       logger_.Error("accepting sso socket connection", "error", acc.error());
       // A persistent failure (out of descriptors) must not spin.
-      (void)SleepFor(ctx, std::chrono::milliseconds(100));
+      if (!SleepFor(ctx, std::chrono::milliseconds(100))) break;
       continue;
     }
     // Callers that are not allowed are answered here and take no slot, so
