@@ -238,5 +238,22 @@ TEST_F(SecretSocketTest, PeerOutsideTheAllowlistIsRefused) {
   EXPECT_EQ(ask(path(), "{\"sso_token\":\"tok-ok\"}\n"), kError);
 }
 
+// Refused callers take no connection slot: with the only slot held by an
+// allowed caller that sends nothing, another user is still answered at once.
+TEST_F(SecretSocketTest, RefusedCallersDoNotWaitForASlot) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "needs root to act as another uid";
+  ASSERT_TRUE(testsupport::SetFileMode(root_, 0755));
+  start({}, {.maxConnections = 1, .requestTimeout = 5s});
+  ASSERT_TRUE(testsupport::SetFileMode(path(), 0666));
+  int idle = testsupport::connectTo(path());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(WaitUntil([&] { return server_->peakConnections() == 1; }, 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(askAs(65534, path(), "{\"sso_token\":\"tok-ok\"}\n"), kError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // well inside the held slot's 5 s
+  EXPECT_EQ(fetcher_->calls.load(), 0);
+  ::close(idle);
+}
+
 }  // namespace
 }  // namespace tq::ssosocket
