@@ -13,6 +13,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/version.h"
 #include "internal/broker/client.h"
+#include "internal/compinstall/compinstall.h"
 #include "internal/config/config.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/enrollment/procedure.h"
@@ -24,6 +25,7 @@
 #include "internal/servicehost/run_logger.h"
 #include "internal/servicehost/sd_notify.h"
 #include "internal/ssodelivery/artifacts.h"
+#include "internal/ssosocket/server.h"
 #include "internal/streamingmetrics/clients.h"
 #include "internal/streamingmetrics/poller.h"
 #include "internal/tqservice/client.h"
@@ -54,6 +56,16 @@ class metricsPort final : public agent::StreamingMetrics {
 
  private:
   std::shared_ptr<streamingmetrics::Poller> p_;
+};
+
+// The agent's secret-socket port over the domain-secret server.
+class secretSocketPort final : public agent::SecretSocket {
+ public:
+  explicit secretSocketPort(std::shared_ptr<ssosocket::Server> s) : s_(std::move(s)) {}
+  Status run(const Context& ctx) override { return s_->Run(ctx); }
+
+ private:
+  std::shared_ptr<ssosocket::Server> s_;
 };
 
 // The clients and endpoints the agent is built from.
@@ -187,6 +199,9 @@ class agentApp final : public servicehost::App {
     deps.session = session;
     deps.collectMetrics = agent::collectSystemMetrics;
     deps.restartTQService = [services](const Context& c) { return agent::RestartTQService(c, *services); };
+    deps.ensureSSOEnabled = compinstall::EnsureSSOEnabled;
+    deps.ensureServerDir = compinstall::EnsureServerDir;
+    deps.streamingServerActive = [probe] { return compinstall::StreamingServerRunning(probe.get()); };
     deps.manifest = [cfg, plat]() -> Result<agent::ManifestPayload> {
       manifest::PlatformDirs dirs{plat->DataDir(), plat->LogDir()};
       auto m = manifest::Current(&cfg, &dirs);
@@ -194,6 +209,10 @@ class agentApp final : public servicehost::App {
       return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
     };
     deps.sso = std::make_shared<ssoPort>(sso);
+    deps.secretSocket = std::make_shared<secretSocketPort>(
+        ssosocket::Server::New(std::make_shared<ssosocket::BrokerSecrets>(client),
+                               ssosocket::peersFromUIDs(cfg.SSO.DomainVault.SocketAllowedUIDs),
+                               logger.With("component", "sso-secret-socket")));
     deps.sessionStop = stops;
     deps.peripherals =
         std::make_shared<agent::PeripheralReconciler>(agent::NewPolicyTable(tq), logger.With("component", "agent"));

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/fs.h"
+#include "internal/ssodelivery/ssodelivery.h"
+
 namespace tq::agent {
 
 std::string determineTQCoreStatus(const std::optional<tqservice::SessionEvent>& session, const LocalObservation& obs) {
@@ -76,6 +79,17 @@ Agent::Agent(Deps deps)
       probe_(std::move(deps.probe)),
       readiness_(std::move(deps.readiness)) {
   startedAt_ = now();
+  ssoReconciler_ =
+      std::make_unique<TQServiceSSOReconciler>(TQServiceSSOReconciler::Hooks{
+                                                   .ensureSSOEnabled = std::move(deps.ensureSSOEnabled),
+                                                   .ensureServerDir = std::move(deps.ensureServerDir),
+                                                   .streamingServerActive = std::move(deps.streamingServerActive),
+                                                   .restartTQService = restartTQService_,
+                                                   .vmidDelivered = [] { return Exists(ssodelivery::VMIDFilePath()); },
+                                                   .installInFlight = {},
+                                                   .currentSession = [s = session_] { return s->currentSession(); },
+                                               },
+                                               logger_);
   readinessWatch_ = std::make_unique<ReadinessWatch>(
       kReadinessPoll, *opts_.clock, [this](const Context& ctx) { return desktopReadyNow(ctx); },
       // A queued request already covers us.
@@ -129,6 +143,7 @@ Status Agent::loadCredentials(const Context& ctx) {
     updates_->applyPolicy(creds->AgentUpdatePolicy);
   }
   sso_->deliver(ctx, creds->VMID, "");
+  ssoReconciler_->reconcileTQServiceSSO(ctx);
   return Ok();
 }
 

@@ -27,6 +27,7 @@
 #include "internal/agent/ports/update_orchestration.h"
 #include "internal/agent/readiness_watch.h"
 #include "internal/agent/session_state.h"
+#include "internal/agent/sso_reconcile.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -134,6 +135,11 @@ struct Deps {
   std::function<Status(const Context&)> restartTQService;  // the streaming service's unit, via the service manager
   std::function<Result<broker::SystemMetrics>()> collectMetrics;
   std::function<Result<ManifestPayload>()> manifest;  // the behavioural manifest as a JSON object
+  // SSO in the streaming service's config.json and its streaming server
+  // (compinstall); without ensureSSOEnabled nothing is reconciled.
+  std::function<Result<bool>()> ensureSSOEnabled;
+  std::function<Result<bool>()> ensureServerDir;
+  std::function<Result<bool>()> streamingServerActive;
 
   // Parts living in other packages; an absent one is "not built" (ports/).
   std::shared_ptr<SessionStop> sessionStop;
@@ -257,6 +263,7 @@ class Agent {
 
   std::shared_ptr<SessionState> session_;
   std::shared_ptr<const tqservice::LocalProbe> probe_;
+  std::unique_ptr<TQServiceSSOReconciler> ssoReconciler_;  // run loop only
 
   // Readiness lock.
   mutable std::mutex readinessMu_;

@@ -127,6 +127,7 @@ void Agent::applyReply(const Context& ctx, const Beat& beat, const broker::Heart
   if (resp.session_policies) sessionStop_->updatePolicies(*resp.session_policies);
   if (!resp.jwt.empty()) updateCredentials(resp.jwt);
   sso_->deliver(ctx, resp.vm_id, resp.kid);
+  ssoReconciler_->reconcileTQServiceSSO(ctx);
   logger_.Debug("heartbeat ok", "config_revision", resp.config_revision, "commands", resp.commands.size());
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/base/text.h"
+
 namespace tq::ssodelivery {
 
 namespace {
@@ -25,7 +27,9 @@ void ArtifactDelivery::AfterEnroll(const Context& ctx, const std::string& vmID) 
   }
 }
 
-void ArtifactDelivery::AfterHeartbeat(const Context& ctx, const std::string& vmID, const std::string& kid) {
+void ArtifactDelivery::AfterHeartbeat(const Context& ctx, const std::string& rawVMID, const std::string& kid) {
+  // The vmid file holds the trimmed id; credentials.json must hold the same.
+  const std::string vmID(TrimSpace(rawVMID));
   if (!vmID.empty() && vmID != lastDeliveredVMID_) {
     if (persist_) persist_(vmID);
     auto wrote = WriteVMID(vmID);

@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/broker/client.h"
 #include "internal/ssodelivery/ssodelivery.h"
 
@@ -46,10 +47,13 @@ class ArtifactDelivery {
   std::string lastDeliveredVMID_;
 };
 
-// Stores vmID in the credentials `store` holds (Load / SaveIfCurrent over a
-// record with a VMID field) unless it is there already; logs failures.
+// Stores vmID, trimmed as the vmid file holds it, in the credentials `store`
+// holds (Load / SaveIfCurrent over a record with a VMID field) unless it is
+// there already; logs failures.
 template <typename Store>
-void PersistVMIDInto(Store& store, const std::string& vmID, const log::Logger& logger) {
+void PersistVMIDInto(Store& store, const std::string& rawVMID, const log::Logger& logger) {
+  const std::string vmID(TrimSpace(rawVMID));
+  if (vmID.empty()) return;
   auto c = store.Load();
   if (!c) {
     logger.Warn("SSO S2a: persisting vm_id: load credentials failed", "error", c.error());

@@ -136,6 +136,33 @@ TEST_F(Root, ArtifactDeliveryAfterHeartbeat) {
   d.AfterHeartbeat(ctx, "vm-1", "k2");
   EXPECT_EQ(f->calls, 2);
   EXPECT_TRUE(logs->contains("SSO S2a: forced JWKS refresh on signing-key rotation"));
+  // A padded id is the same id: the file and the credentials agree on it.
+  d.AfterHeartbeat(ctx, " vm-1\n", "k2");
+  d.AfterHeartbeat(ctx, "\tvm-2 \n", "k2");
+  EXPECT_EQ(persisted, (std::vector<std::string>{"vm-1", "vm-2"}));
+  EXPECT_EQ(*ReadFile(VMIDFilePath()), "vm-2\n");
+}
+
+// credentials.json gets the id as the vmid file has it.
+TEST(SSODelivery, PersistVMIDIntoTrims) {
+  struct store {
+    struct creds {
+      std::string VMID;
+    } c;
+    int saves = 0;
+    Result<creds> Load() { return c; }
+    Status SaveIfCurrent(const creds& n) {
+      ++saves;
+      c = n;
+      return Ok();
+    }
+  } s;
+  PersistVMIDInto(s, "  vm-7 \n", log::Default());
+  EXPECT_EQ(s.c.VMID, "vm-7");
+  PersistVMIDInto(s, "vm-7", log::Default());
+  PersistVMIDInto(s, " \n", log::Default());
+  EXPECT_EQ(s.saves, 1);
+  EXPECT_EQ(s.c.VMID, "vm-7");
 }
 
 // Right after enrollment the key set is always fetched; failures only log.
