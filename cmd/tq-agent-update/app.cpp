@@ -1,7 +1,10 @@
 #include "cmd/tq-agent-update/app.h"
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
+#include "internal/base/gofmt.h"
 #include "internal/base/paths.h"
 #include "internal/base/proc.h"
 #include "internal/broker/client.h"
@@ -31,6 +34,37 @@ log::Logger buildLogger(const std::string& configPath) {
   ho.level = level;
   auto h = json ? log::NewJSONHandler(log::StderrWriter(), ho) : log::NewTextHandler(log::StderrWriter(), ho);
   return log::Logger(h).With("process", "tq-agent-update");
+}
+
+// TQ_GUARD_TEST_HEALTH_GATE="<settle>,<interval>,<good>,<max>" shortens the
+// health gate for end-to-end tests of rollbacks; anything that does not parse
+// keeps the built-in gate.
+std::optional<guard::HealthConfig> testHealthGate(const log::Logger& logger) {
+  const char* v = std::getenv("TQ_GUARD_TEST_HEALTH_GATE");
+  if (!v || !*v) return std::nullopt;
+  std::vector<std::string> parts;
+  std::string cur;
+  for (const char* p = v;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      parts.push_back(cur);
+      cur.clear();
+      if (!*p) break;
+    } else {
+      cur += *p;
+    }
+  }
+  if (parts.size() != 4) return std::nullopt;
+  auto settle = ParseDuration(parts[0]);
+  auto interval = ParseDuration(parts[1]);
+  int good = std::atoi(parts[2].c_str()), max = std::atoi(parts[3].c_str());
+  if (!settle || !interval || good <= 0 || max < good) return std::nullopt;
+  guard::HealthConfig c;
+  c.settleDelay = *settle;
+  c.sampleInterval = *interval;
+  c.requiredGoodSamples = good;
+  c.maxSamples = max;
+  logger.Warn("health gate shortened for testing", "settle", parts[0], "interval", parts[1], "good", good, "max", max);
+  return c;
 }
 
 class guardApp final : public servicehost::App {
@@ -72,6 +106,7 @@ class guardApp final : public servicehost::App {
       return r.output;
     };
     d.logger = logger_.With("component", "guard");
+    d.healthCfg = testHealthGate(logger_);
     attachProbes(d);
     guard::Guard g(std::move(d));
     return g.Run(ctx);

@@ -1,0 +1,78 @@
+// Managed self-update end to end under tq-systemctl-sim, with the guard's
+// health gate shortened: releases that fail are rolled back, a second failure
+// in a row stops auto-update, a bad signature is refused before anything stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/e2e/update_world.h"
+#include "tests/support/programs.h"
+
+namespace tq::testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kShortGate[] = "200ms,300ms,2,4";
+
+TEST(UpdateE2E, ReleaseThatExitsAtOnceIsRolledBackThenNeedsManual) {
+  UpdateWorld u;
+  ASSERT_TRUE(u.setUp(kShortGate)) << u.logs();
+  ASSERT_TRUE(u.offer(TestProgramPath(TestProgram::kFailAtStart), "1.0.1"));
+  ASSERT_TRUE(u.waitReport("rolled_back", 90s)) << u.logs();
+  auto reps = u.reports();
+  auto it = std::find_if(reps.begin(), reps.end(), [](const Json& r) { return r["status"] == "rolled_back"; });
+  EXPECT_EQ((*it)["from_version"], "1.0.0");
+  EXPECT_EQ((*it)["target_version"], "1.0.1");
+  EXPECT_EQ((*it)["health_gate_passed"], false);
+  EXPECT_THAT((*it)["error"].get<std::string>(), StartsWith("health-gate failed:"));
+  EXPECT_THAT(u.currentVersion(), HasSubstr("version 1.0.0"));
+
+  // The same release offered again fails the same way: the second rollback
+  // in a row halts auto-update.
+  ASSERT_TRUE(u.waitReport("needs_manual", 90s)) << u.logs();
+  EXPECT_TRUE(WaitUntil([&] { return u.show("tq-agent", "ActiveState") == "active"; }, 20s));
+  EXPECT_THAT(u.currentVersion(), HasSubstr("version 1.0.0"));
+  auto st = Json::parse(ReadFileOr(u.data() + "/update.json"), nullptr, false);
+  ASSERT_FALSE(st.is_discarded());
+  EXPECT_EQ(st["consecutive_rollbacks"], 2);
+}
+
+TEST(UpdateE2E, ReleaseReportingAnotherVersionIsRolledBack) {
+  UpdateWorld u;
+  ASSERT_TRUE(u.setUp(kShortGate)) << u.logs();
+  // The real agent, but --version names another release.
+  std::string script = u.w.root.path() + "/liar.sh";
+  WriteFile(
+      script,
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'tq-agent version 9.9.9 (linux/amd64)'; exit 0; fi\nexec " +
+          u.data() + "/versions/1.0.0/tq-agent \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(u.offer(script, "1.0.1"));
+  ASSERT_TRUE(u.waitReport("rolled_back", 90s)) << u.logs();
+  EXPECT_THAT(u.logs(), HasSubstr("health probe: running version mismatch"));
+  EXPECT_TRUE(WaitUntil([&] { return u.show("tq-agent", "ActiveState") == "active"; }, 20s));
+  EXPECT_THAT(u.currentVersion(), HasSubstr("version 1.0.0"));
+}
+
+TEST(UpdateE2E, BadSignatureIsRefusedBeforeTheAgentIsTouched) {
+  UpdateWorld u;
+  ASSERT_TRUE(u.setUp(kShortGate)) << u.logs();
+  ASSERT_TRUE(WaitUntil([&] { return u.show("tq-agent", "ActiveState") == "active"; }, 20s));
+  std::string pid = u.show("tq-agent", "MainPID");
+  // 64 zero bytes: well formed, not the release key's signature.
+  ASSERT_TRUE(u.offer(BinDir() + "/next/tq-agent", "1.0.1", {{"sig", std::string(86, 'A') + "=="}}));
+  ASSERT_TRUE(u.waitReport("failed", 60s)) << u.logs();
+  auto reps = u.reports();
+  EXPECT_THAT(reps.front()["error"].get<std::string>(),
+              HasSubstr("verifying release signature (alg=ed25519): binsig: signature verification failed"));
+  EXPECT_EQ(u.show("tq-agent", "MainPID"), pid);  // never stopped
+  EXPECT_FALSE(std::filesystem::exists(u.data() + "/versions/1.0.1/tq-agent"));
+  EXPECT_FALSE(std::filesystem::exists(u.data() + "/versions/1.0.1/tq-agent.tmp"));
+  EXPECT_EQ(u.show("tq-agent-update", "NRestarts"), "0");
+}
+
+}  // namespace
+}  // namespace tq::testsupport
