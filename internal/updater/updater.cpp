@@ -219,12 +219,6 @@ Result<StagedUpdate> Updater::downloadVerifyStage(const Context& parent, const b
     return Fail(
         fmt::format("descriptor sig_alg {} does not match envelope alg {}", Quote(desc->sigAlg), Quote(dl->Alg)));
   }
-  // The version names a directory: it must be one path segment.
-  if (desc->version == "." || desc->version == ".." || desc->version.find_first_of("/\\") != std::string::npos ||
-      desc->version.find('\0') != std::string::npos) {
-    return Fail(fmt::format("signed descriptor version {} is not a valid directory name", Quote(desc->version)));
-  }
-
   std::string dir = o_.versionsDir + "/" + desc->version;
   if (auto m = MkdirAll(dir, 0755); !m) return Fail(Wrap(m.error(), fmt::format("creating staging dir {}", dir)));
   std::string final = dir + "/" + o_.binaryName;
