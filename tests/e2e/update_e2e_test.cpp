@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "tests/e2e/update_world.h"
 #include "tests/support/programs.h"
@@ -72,6 +75,43 @@ TEST(UpdateE2E, BadSignatureIsRefusedBeforeTheAgentIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(u.data() + "/versions/1.0.1/tq-agent"));
   EXPECT_FALSE(std::filesystem::exists(u.data() + "/versions/1.0.1/tq-agent.tmp"));
   EXPECT_EQ(u.show("tq-agent-update", "NRestarts"), "0");
+}
+
+}  // namespace
+}  // namespace tq::testsupport
+
+namespace tq::testsupport {
+namespace {
+
+// The guard killed outright at a step of its run, then both services started
+// again: the machine ends on a version that runs, update.json still parses
+// and nothing half-written is left.
+TEST(UpdateE2E, GuardKilledAtEachStepRecoversOnRestart) {
+  for (const char* step : {"guard: service stopped for swap", "guard: current swapped", "health-gate: starting bake"}) {
+    SCOPED_TRACE(step);
+    UpdateWorld u;
+    ASSERT_TRUE(u.setUp("1s,300ms,2,4")) << u.logs();
+    ASSERT_TRUE(u.offer(BinDir() + "/next/tq-agent", "1.0.1"));
+    const std::string guardLog = u.w.root.path() + "/run/systemctl-sim/tq-agent-update.service.log";
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ReadFileOr(guardLog).find(step) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    int pid = std::atoi(u.show("tq-agent-update", "MainPID").c_str());
+    ASSERT_GT(pid, 0) << u.logs();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return u.show("tq-agent-update", "ActiveState") == "failed"; }, 10s)) << u.logs();
+
+    ASSERT_EQ(u.ctl("start --no-block tq-agent").code, 0);
+    ASSERT_EQ(u.ctl("start --no-block tq-agent-update").code, 0);
+    ASSERT_TRUE(u.waitReport("applied", 90s)) << u.logs();
+    EXPECT_THAT(u.currentVersion(), HasSubstr("version 1.0.1"));
+    EXPECT_TRUE(WaitUntil([&] { return u.show("tq-agent", "ActiveState") == "active"; }, 20s));
+    auto st = Json::parse(ReadFileOr(u.data() + "/update.json"), nullptr, false);
+    EXPECT_FALSE(st.is_discarded());
+    for (auto& e : std::filesystem::recursive_directory_iterator(u.data())) {
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
 }
 
 }  // namespace
