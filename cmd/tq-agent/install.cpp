@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t kBlock = 64 * 1024;
 
+Error noServiceManager() {
+  return Error("no service manager (systemd is not running and TQ_AGENT_SYSTEMCTL is unset)");
+}
+
 log::Logger commandLogger() {
   log::HandlerOptions ho;
   ho.level = std::make_shared<log::LevelVar>(log::Level::Info);
@@ -62,7 +66,7 @@ Status registerGuardService(const Context& ctx, const InstallEnv& env) {
         "path", def.executable, "error", st.error());
     return Ok();
   }
-  if (!env.installer) return Fail(Wrap(platform::ErrServiceNotInstalled, "creating guard service"));
+  if (!env.installer) return Fail(Wrap(noServiceManager(), "creating guard service"));
   auto st = env.installer->Install(ctx, def);
   if (!st && Is(st.error(), platform::ErrServiceExists)) {
     env.logger.Info("guard service already registered", "service", def.name);
@@ -261,7 +265,7 @@ Status runInstall(const Context& ctx, const InstallEnv& env) {
         st.error(), "versioned layout setup failed (fatal on windows; current/tq-agent.exe is the service ImagePath)"));
   }
   auto def = agentServiceDefinition(*env.plat);
-  if (!env.installer) return Fail(Wrap(platform::ErrServiceNotInstalled, "creating service"));
+  if (!env.installer) return Fail(Wrap(noServiceManager(), "creating service"));
   if (auto st = env.installer->Install(ctx, def); !st) {
     if (!Is(st.error(), platform::ErrServiceExists)) return Fail(Wrap(st.error(), "installing service"));
     env.logger.Info("agent service already registered", "service", def.name);
@@ -288,7 +292,7 @@ Status runUninstall(const Context& ctx, const InstallEnv& env) {
     env.logger.Warn("stopping agent service before delete failed", "service", std::string(platform::kAgentServiceName),
                     "error", st.error());
   }
-  if (!env.installer) return Fail(Wrap(platform::ErrServiceNotInstalled, "creating service"));
+  if (!env.installer) return Fail(Wrap(noServiceManager(), "creating service"));
   const std::string agent(platform::kAgentServiceName);
   if (auto st = env.installer->Uninstall(ctx, agent); st) {
     env.logger.Info("agent service unregistered", "service", agent);
