@@ -18,8 +18,8 @@ std::string simPath() { return BinDir() + "/tq-systemctl-sim"; }
 
 // tq-agent with the root's environment and `systemctl` as the service manager.
 RunResult agentCmd(const AgentRoot& root, const std::vector<std::string>& args, const std::string& systemctl,
-                   std::chrono::seconds limit = 90s) {
-  std::vector<std::string> argv{BinDir() + "/tq-agent"};
+                   std::chrono::seconds limit = 90s, std::string program = "") {
+  std::vector<std::string> argv{program.empty() ? BinDir() + "/tq-agent" : program};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions opts;
   opts.env = {{"TQ_AGENT_ROOT", root.path()},
@@ -114,11 +114,13 @@ TEST(ServiceE2E, InstallTwiceThenUninstallThenPurge) {
 
   WriteFile(root.credentialsPath(), "{}");
   WriteFile(root.dataDir() + "/update.json", "{}");
-  auto un = agentCmd(root, {"uninstall"}, simPath());
+  // Run from the installed binary itself: Linux lets it remove its own file.
+  auto un = agentCmd(root, {"uninstall"}, simPath(), 90s, root.dataDir() + "/current/tq-agent");
   ASSERT_EQ(un.exitCode, 0) << un.output;
   EXPECT_THAT(un.output, HasSubstr("service stopped before delete"));
   EXPECT_THAT(un.output, HasSubstr("agent service unregistered"));
   EXPECT_THAT(un.output, HasSubstr("guard service unregistered"));
+  EXPECT_THAT(un.output, HasSubstr("self-delete: nothing to schedule (current binary already removed)"));
   EXPECT_THAT(un.output, HasSubstr("service uninstalled successfully"));
   EXPECT_EQ(show(root, "tq-agent", "LoadState"), "not-found");
   EXPECT_FALSE(std::filesystem::exists(root.dataDir() + "/versions"));
