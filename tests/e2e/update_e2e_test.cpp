@@ -77,6 +77,28 @@ TEST(UpdateE2E, BadSignatureIsRefusedBeforeTheAgentIsTouched) {
   EXPECT_EQ(u.show("tq-agent-update", "NRestarts"), "0");
 }
 
+TEST(UpdateE2E, StagedFileTamperedBeforeTheGuardIsRefusedBeforeTheAgentIsTouched) {
+  UpdateWorld u;
+  ASSERT_TRUE(u.setUp(kShortGate)) << u.logs();
+  ASSERT_TRUE(WaitUntil([&] { return u.show("tq-agent", "ActiveState") == "active"; }, 20s));
+  std::string pid = u.show("tq-agent", "MainPID");
+  // The guard's unit first appends a byte to the staged binary, then runs the guard.
+  std::string script = u.w.root.path() + "/tamper.sh";
+  WriteFile(script,
+            "#!/bin/sh\nprintf X >> " + u.data() + "/versions/1.0.1/tq-agent\nexec " + u.data() + "/tq-agent-update\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string unit = u.w.root.path() + "/etc/systemd/system/tq-agent-update.service";
+  std::string text = ReadFileOr(unit);
+  auto at = text.find("ExecStart=");
+  auto end = text.find('\n', at);
+  WriteFile(unit, text.substr(0, at) + "ExecStart=" + script + text.substr(end));
+  ASSERT_TRUE(u.offer(BinDir() + "/next/tq-agent", "1.0.1"));
+  ASSERT_TRUE(u.waitReport("failed", 60s)) << u.logs();
+  EXPECT_EQ(u.reports().front()["error"], "staged artifact verification failed before switch");
+  EXPECT_EQ(u.show("tq-agent", "MainPID"), pid);  // never stopped
+  EXPECT_THAT(u.currentVersion(), HasSubstr("version 1.0.0"));
+}
+
 }  // namespace
 }  // namespace tq::testsupport
 
