@@ -173,6 +173,13 @@ void ManagedUpdates::runUpdateTask(const Context& ctx, const broker::AvailableUp
   if (auto st = startGuardService(lctx); !st) {
     o_.logger.Error("launching update guard failed", "version", staged->Version, "error", st.error());
     clearUpdatePending(staged->Version);
+    return;
+  }
+  // A queued start shows as the unit's state within moments; a failure of
+  // the guard itself is its own report in update.json.
+  if (auto q = o_.services->Query(lctx, kGuardService)) {
+    o_.logger.Info("update guard started", "version", staged->Version, "state", platform::scmStateName(q->state),
+                   "last_exit_status", q->win32ExitCode);
   }
 }
 
@@ -214,15 +221,10 @@ Status ManagedUpdates::startGuardService(const Context& ctx) {
       auto q = services->Query(ctx, name);
       if (!q) return Fail(Wrap(q.error(), fmt::format("opening guard service {}", name)));
       if (q->is(platform::ServiceState::Running) || q->is(platform::ServiceState::StartPending)) return Ok();
-      // Hand the job over without waiting for the whole guard run, then
-      // look once that it did not end at once.
+      // Hand the job over without waiting for the whole guard run (which
+      // stops this agent); the caller looks at the unit's state afterwards.
       if (auto st = services->Start(ctx, name); !st) {
         return Fail(Wrap(st.error(), fmt::format("starting guard service {}", name)));
-      }
-      auto after = services->Query(ctx, name);
-      if (after && after->is(platform::ServiceState::Stopped) && after->win32ExitCode != 0) {
-        return Fail(
-            fmt::format("starting guard service {}: exited at once with status {}", name, after->win32ExitCode));
       }
       return Ok();
     };
