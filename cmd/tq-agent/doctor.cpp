@@ -218,7 +218,7 @@ std::optional<std::string> tlsFailureCause(const Error& err) {
 int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream& out) {
   const SysTime now = env.now ? env.now() : std::chrono::system_clock::now();
   Report r(out);
-  out << fmt::format("tq-agent doctor — version {}\n", kVersion) << std::string(60, '-') << '\n';
+  out << fmt::format("tq-agent doctor — version {}\n", AgentVersion()) << std::string(60, '-') << '\n';
 
   config::Config cfg = config::Default();
   if (auto loaded = config::Load(configPath)) {
@@ -254,7 +254,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
 
   checkClock(r, now);
 
-  manifest::SetAgentVersion(std::string(kVersion));
+  manifest::SetAgentVersion(AgentVersion());
   auto verified =
       manifest::Current(&cfg, plat.get())
           .VerifyWith(env.signatureText ? std::string_view(*env.signatureText) : manifest::CompiledSignature());
@@ -263,7 +263,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
   } else {
     r.record(Severity::WARN, "Manifest signature", fmt::format("UNVERIFIED ({})", verified.error().message()));
   }
-  r.record(Severity::INFO, "Agent version", std::string(kVersion));
+  r.record(Severity::INFO, "Agent version", AgentVersion());
 
   out << std::string(60, '-') << '\n';
   switch (r.worst()) {

@@ -16,7 +16,7 @@ namespace tq::cli {
 
 Result<int> runExplain(const ExplainOptions& opts, const std::string& configPath, std::string_view sig,
                        std::ostream& out, std::ostream& err) {
-  manifest::SetAgentVersion(std::string(kVersion));
+  manifest::SetAgentVersion(AgentVersion());
   auto loaded = config::Load(configPath);
   if (!loaded) err << fmt::format("note: config not loaded ({}); showing defaults\n", loaded.error().message());
   config::Config cfg = loaded ? *loaded : config::Default();

@@ -16,6 +16,7 @@
 #include "cmd/tq-agent/doctor.h"
 #include "cmd/tq-agent/enroll.h"
 #include "cmd/tq-agent/explain.h"
+#include "cmd/tq-agent/install.h"
 #include "cmd/tq-agent/manifest_sign.h"
 #include "cmd/tq-agent/run.h"
 #include "cmd/tq-agent/status.h"
@@ -241,13 +242,24 @@ int runBody(const Command& cmd, const Invocation& inv, std::ostream& err) {
 
 }  // namespace
 
-std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, kVersion, kOS, kArch); }
+namespace {
+// The build's version; the 1.0.1 agent used by update tests replaces it at start.
+std::string& versionSlot() {
+  static std::string v(kVersion);
+  return v;
+}
+}  // namespace
+
+const std::string& AgentVersion() { return versionSlot(); }
+void SetAgentVersion(std::string v) { versionSlot() = std::move(v); }
+
+std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, AgentVersion(), kOS, kArch); }
 
 std::vector<Command> Commands() {
   // Subcommands register here, in the documented order, as they are built.
   return {
-      RunCommand(),    EnrollCommand(),       StatusCommand(),       ExplainCommand(),
-      DoctorCommand(), ManifestSignCommand(), VerifyBinaryCommand(),
+      RunCommand(),    EnrollCommand(),  InstallCommand(), UninstallCommand(),    PurgeCommand(),
+      StatusCommand(), ExplainCommand(), DoctorCommand(),  ManifestSignCommand(), VerifyBinaryCommand(),
   };
 }
 

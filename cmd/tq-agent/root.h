@@ -39,6 +39,11 @@ struct Command {
   bool keepsSignalsBlocked = false;
 };
 
+// The program's version: the build's, unless main set another before any
+// command ran.
+const std::string& AgentVersion();
+void SetAgentVersion(std::string v);
+
 // "tq-agent version 1.0.0 (linux/amd64)"
 std::string VersionLine();
 

@@ -10,6 +10,7 @@
 #include "internal/agent/local_wiring.h"
 #include "internal/agent/peripherals.h"
 #include "internal/agent/stop_wiring.h"
+#include "internal/agent/update_orchestration.h"
 #include "internal/base/fs.h"
 #include "internal/base/version.h"
 #include "internal/broker/client.h"
@@ -67,6 +68,34 @@ class secretSocketPort final : public agent::SecretSocket {
  private:
   std::shared_ptr<ssosocket::Server> s_;
 };
+
+// Managed self-update: checks through the broker, state beside the data,
+// the guard started through the service manager.
+std::shared_ptr<agent::UpdateOrchestration> newManagedUpdates(std::shared_ptr<const platform::Platform> plat,
+                                                              std::shared_ptr<platform::ServiceControl> services,
+                                                              std::shared_ptr<agent::CredentialStore> store,
+                                                              std::shared_ptr<broker::Client> client,
+                                                              const std::string& version, const log::Logger& logger) {
+  auto updLogger = logger.With("component", "updater");
+  updater::UpdaterOptions uo;
+  uo.versionsDir = plat->VersionsDir();
+  uo.binaryName = plat->VersionedBinaryName();
+  uo.client = updater::BrokerReleaseSource(client);
+  uo.state = updater::NewStateStore(plat->DataDir());
+  uo.currentVersion = version;
+  uo.logger = updLogger;
+  agent::ManagedUpdatesOptions mo;
+  mo.plat = plat;
+  mo.services = services;
+  mo.credentials = store;
+  mo.updater = std::make_shared<updater::Updater>(std::move(uo));
+  mo.state = updater::NewStateStore(plat->DataDir());
+  mo.command = updater::NewCommandStore(plat->DataDir());
+  mo.version = version;
+  mo.logger = logger;
+  mo.guardExecutable = plat->DataDir() + "/tq-agent-update";
+  return std::make_shared<agent::ManagedUpdates>(std::move(mo));
+}
 
 // The clients and endpoints the agent is built from.
 struct agentEndpoints {
@@ -161,7 +190,7 @@ class agentApp final : public servicehost::App {
     auto queue = e.queue;
     auto listener = e.listener;
     auto tq = e.tq;
-    const std::string version(kVersion);
+    const std::string version(AgentVersion());
     manifest::SetAgentVersion(version);
 
     auto store = agent::NewCredentialFileStore(plat);
@@ -221,6 +250,7 @@ class agentApp final : public servicehost::App {
                                  .RecoverySeconds = cfg.Agent.MetricsRecoverySeconds,
                                  .BufferSize = cfg.Agent.MetricsBufferSize},
         streamingmetrics::NewTQSClient(tq), streamingmetrics::NewBrokerSink(client), logger));
+    deps.updates = newManagedUpdates(plat, services, store, client, version, logger);
 
     auto a = agent::Agent::New(std::move(deps));
     logger.Info("starting tq-agent", "version", version, "config", configPath_, "broker", e.brokerURL, "agent_id",

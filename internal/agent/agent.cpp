@@ -140,7 +140,7 @@ Status Agent::loadCredentials(const Context& ctx) {
                  "heartbeat_interval_sec", p.heartbeatIntervalSec);
   }
   if (creds->AgentUpdatePolicy.is_object() && !creds->AgentUpdatePolicy.empty()) {
-    updates_->applyPolicy(creds->AgentUpdatePolicy);
+    updates_->restorePolicy(creds->AgentUpdatePolicy, creds->AgentID);
   }
   sso_->deliver(ctx, creds->VMID, "");
   ssoReconciler_->reconcileTQServiceSSO(ctx);

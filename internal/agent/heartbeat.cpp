@@ -55,6 +55,7 @@ Agent::Beat Agent::gather(const Context& ctx) {
   req.desktop_readiness = desktopready::ToJSON(readiness);
   req.local_streams = localStreamsReport(obs);
   req.applied_peripheral_policies = pendingPeripheralAck_;
+  req.update_reports = updates_->snapshotCompReports();
   req.update_report = updates_->drainReport();
   if (creds_) {
     if (auto c = creds_->Load()) req.update_instance_id = c->UpdateInstanceID;
@@ -101,6 +102,7 @@ void Agent::acknowledgeDelivered(const Beat& beat, const broker::HeartbeatRespon
   }
   removeSentResults(beat.resultCount);
   pendingPeripheralAck_.reset();
+  updates_->removeSentCompReports(req.update_reports.size());
   if (req.update_report) {
     updates_->reportSent(*req.update_report);
     logger_.Info("update report delivered to broker", "status", req.update_report->status, "from_version",

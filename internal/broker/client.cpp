@@ -103,7 +103,7 @@ void Client::noteBrokerClock(const std::optional<std::string>& date, SysTime sen
 
 Result<Client::Reply> Client::exchange(const Context& ctx, const char* method, const std::string& path,
                                        const std::string* body, bool auth, std::vector<http::Header> extra,
-                                       const Texts& texts, SysTime* sent) {
+                                       const Texts& texts, SysTime* sent, size_t max_body) {
   http::Request req;
   req.method = method;
   req.url = base_url_ + path;
@@ -122,9 +122,13 @@ Result<Client::Reply> Client::exchange(const Context& ctx, const char* method, c
   reply.status = resp->status;
   reply.headers = std::move(resp->headers);
   reply.headers_at = resp->headers_at;
-  auto data = ReadAll(*resp->body);
+  // One byte past the cap tells an oversized reply from one that fits.
+  auto data = ReadAll(*resp->body, max_body == static_cast<size_t>(-1) ? max_body : max_body + 1);
   resp->body->Close();
   if (!data) return Fail(Wrap(data.error(), texts.read));
+  if (data->size() > max_body) {
+    return Fail(Wrap(Error(fmt::format("reply larger than {} bytes", max_body)), texts.read));
+  }
   reply.body = std::move(*data);
   return reply;
 }
@@ -316,7 +320,8 @@ Result<ReleaseDownload> Client::DownloadRelease(const Context& ctx, std::string_
   std::string base = "/api/v1/agent-releases/" + http::PathEscape(release_id);
   TQ_ASSIGN_OR_RETURN(
       Reply r, exchange(ctx, "GET", base + "/descriptor", nullptr, true, {},
-                        {"creating descriptor request", "fetching release descriptor", "reading release descriptor"}));
+                        {"creating descriptor request", "fetching release descriptor", "reading release descriptor"},
+                        nullptr, kMaxDescriptorReply));
   if (r.status != 200) {
     return Fail(fmt::format("release descriptor fetch failed: HTTP {}: {}", r.status, BodyText(r.body)));
   }
@@ -356,7 +361,9 @@ Result<ReleaseDownload> Client::DownloadRelease(const Context& ctx, std::string_
   req.url = base_url_ + base + "/download";
   if (auto s = ParseURL(req.url); !s) return Fail(Wrap(s.error(), "creating download request"));
   req.headers.push_back(bearer());
-  auto resp = http_.Stream(ctx, req);
+  // The binary may take far longer than an API call: the caller bounds it
+  // (stall and size-scaled limits), not the 15 s request limit.
+  auto resp = HTTPClient().Stream(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "fetching release binary"));
   if (resp->status != 200) {
     auto head = ReadAll(*resp->body, 4096);

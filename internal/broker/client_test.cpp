@@ -394,6 +394,8 @@ TEST(Client, ErrorTexts) {
        "release descriptor is incomplete (empty descriptor_raw or sig)"},
       {"descriptor no sig", "", 200, R"({"descriptor_raw":"eA=="})", download,
        "release descriptor is incomplete (empty descriptor_raw or sig)"},
+      {"descriptor too large", "", 200, std::string(70000, ' ') + "{}", download,
+       "reading release descriptor: reply larger than 65536 bytes"},
       {"ping create", bad_url, 0, "", ping, "creating ping request: parse *"},
       {"ping unreachable", closed, 0, "", ping, "broker unreachable: Get *"},
   };

@@ -54,7 +54,7 @@ class SystemdServiceControl final : public ServiceControl {
                         systemctl(ctx, {"show", "--property=LoadState,ActiveState,ExecMainStatus", "--", unit}));
     auto props = parseProperties(out.output);
     if (out.exitCode != 0 || !props.contains("LoadState")) return Fail(commandError("show", unit, out));
-    if (props["LoadState"] == "not-found") return Fail(ErrServiceNotInstalled);
+    if (props["LoadState"] == "not-found") return Fail(notInstalled(unit));
     ServiceStatus s;
     s.state = stateOf(props["ActiveState"]);
     int code = 0;
@@ -75,6 +75,11 @@ class SystemdServiceControl final : public ServiceControl {
     return run_(ctx, args);
   }
 
+  // The Windows wording of the sentinel would mislead here; say it our way.
+  static Error notInstalled(const std::string& unit) {
+    return Error::Wrapped(fmt::format("service not installed (unit {} not found)", unit), ErrServiceNotInstalled);
+  }
+
   static Error commandError(std::string_view verb, const std::string& unit, const CommandOutput& out) {
     std::string text = fmt::format("systemctl {} {}: exit status {}", verb, unit, out.exitCode);
     if (auto o = TrimSpace(out.output); !o.empty()) text += fmt::format(": {}", o);
@@ -88,7 +93,9 @@ class SystemdServiceControl final : public ServiceControl {
     TQ_ASSIGN_OR_RETURN(CommandOutput out, systemctl(ctx, {std::string(verb), "--no-block", "--", unit}));
     if (out.exitCode == 0) return Ok();
     // systemctl's status 5: no such unit.
-    if (out.exitCode == 5 && out.output.find("not found") != std::string::npos) return Fail(ErrServiceNotInstalled);
+    if (out.exitCode == 5 &&
+        (out.output.find("not found") != std::string::npos || out.output.find("not loaded") != std::string::npos))
+      return Fail(notInstalled(unit));
     return Fail(commandError(verb, unit, out));
   }
 

@@ -1,0 +1,152 @@
+// The agent's side of a self-update without a network: policy handling,
+// component reports, the failure record of a check and the outcome report's
+// drain and acknowledgement.
+#include "internal/agent/update_orchestration.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_root.h"
+
+namespace tq::agent {
+namespace {
+
+class memCreds final : public CredentialStore {
+ public:
+  enrollment::Credentials c{.UpdateInstanceID = "ui-1", .AgentID = "agent-1"};
+  int saves = 0;
+  Result<enrollment::Credentials> Load() override { return c; }
+  Status SaveIfCurrent(const enrollment::Credentials& n) override {
+    ++saves;
+    c = n;
+    return Ok();
+  }
+};
+
+class failingSource final : public updater::ReleaseSource {
+ public:
+  Result<broker::ReleaseDownload> DownloadRelease(const Context&, std::string_view) override {
+    return Fail("fetching release descriptor: connection refused");
+  }
+};
+
+class ManagedUpdatesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManagedUpdates> make() {
+    updater::UpdaterOptions uo;
+    uo.versionsDir = dir() + "/versions";
+    uo.binaryName = "tq-agent";
+    uo.client = std::make_shared<failingSource>();
+    uo.state = updater::NewStateStore(dir());
+    uo.currentVersion = "1.0.0";
+    ManagedUpdatesOptions o;
+    o.credentials = creds_;
+    o.updater = std::make_shared<updater::Updater>(std::move(uo));
+    o.state = updater::NewStateStore(dir());
+    o.command = updater::NewCommandStore(dir());
+    o.version = "1.0.0";
+    return std::make_shared<ManagedUpdates>(std::move(o));
+  }
+  std::string dir() const { return dir_.path().string(); }
+  static broker::AvailableUpdate offer(std::string version = "1.1.0") {
+    broker::AvailableUpdate o;
+    o.agent_id = "agent-1";
+    o.update_instance_id = "ui-1";
+    o.request_id = "req-1";
+    o.release_id = "rel-1";
+    o.version = std::move(version);
+    o.sha256 = "ab";
+    o.size = 2;
+    return o;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<memCreds> creds_ = std::make_shared<memCreds>();
+};
+
+TEST(UpdatePolicyTest, ReadsAMapWithDefaultsAndClamps) {
+  struct Case {
+    JsonMap in;
+    updatePolicy want;
+  };
+  std::vector<Case> cases = {
+      {JsonMap::object(), {true, "disabled", "stable", 0, 0}},
+      {JsonMap{{"update_mode", "managed"},
+               {"channel", "beta"},
+               {"maintenance_window_start_utc", 90},
+               {"maintenance_window_duration_min", 60}},
+       {true, "managed", "beta", 90, 60}},
+      {JsonMap{{"update_mode", "auto"},
+               {"channel", "nightly"},
+               {"maintenance_window_start_utc", 5000},
+               {"maintenance_window_duration_min", -5}},
+       {true, "disabled", "stable", 1440, 0}},
+      {JsonMap{{"update_mode", 3}, {"maintenance_window_start_utc", "x"}}, {true, "disabled", "stable", 0, 0}},
+  };
+  for (auto& c : cases) {
+    auto got = updatePolicyFromMap(c.in);
+    EXPECT_TRUE(got.applied);
+    EXPECT_TRUE(got.sameValues(c.want)) << c.in.dump();
+  }
+  EXPECT_TRUE(updatePolicyFromMap(std::nullopt).sameValues({true, "disabled", "stable", 0, 0}));
+}
+
+TEST(GuardImagePathTest, TakesTheExecutable) {
+  EXPECT_EQ(guardExePathFromImagePath("  \"/opt/a b/guard\" --x "), "/opt/a b/guard");
+  EXPECT_EQ(guardExePathFromImagePath("/usr/bin/guard run"), "/usr/bin/guard");
+  EXPECT_EQ(guardExePathFromImagePath("\"/unterminated"), "");
+  EXPECT_EQ(guardExePathFromImagePath("   "), "");
+}
+
+TEST_F(ManagedUpdatesTest, SamePolicyIsPersistedOnceAndRestoreDoesNotPersist) {
+  auto m = make();
+  m->restorePolicy(JsonMap{{"update_mode", "manual"}}, "agent-1");
+  EXPECT_EQ(m->policy().updateMode, "manual");
+  EXPECT_EQ(creds_->saves, 0);
+  JsonMap p{{"update_mode", "managed"}, {"channel", "stable"}};
+  m->applyPolicy(p);
+  m->applyPolicy(p);
+  m->applyPolicy(std::nullopt);  // absent: no change
+  EXPECT_EQ(creds_->saves, 1);
+  EXPECT_EQ(creds_->c.AgentUpdatePolicy["update_mode"], "managed");
+  EXPECT_EQ(creds_->c.AgentUpdatePolicy.size(), 4u);
+}
+
+TEST_F(ManagedUpdatesTest, StreamingComponentOfferIsReportedOncePerVersion) {
+  auto m = make();
+  auto s = offer("2.0");
+  s.component = "streaming-service";
+  for (int i = 0; i < 3; ++i) m->handleComponentUpdates(Context::Background(), {s}, "", "");
+  ASSERT_EQ(m->snapshotCompReports().size(), 1u);
+  EXPECT_EQ(m->snapshotCompReports()[0].error, "not_supported_windows");
+  s.version = "2.1";
+  m->handleComponentUpdates(Context::Background(), {s}, "", "");
+  EXPECT_EQ(m->snapshotCompReports().size(), 2u);
+  m->removeSentCompReports(1);
+  ASSERT_EQ(m->snapshotCompReports().size(), 1u);
+  EXPECT_EQ(m->snapshotCompReports()[0].target_version, "2.1");
+}
+
+TEST_F(ManagedUpdatesTest, FailedCheckIsReportedUntilAcknowledged) {
+  auto m = make();
+  m->runUpdateTask(Context::Background(), offer(), {true, "managed", "stable", 0, 1440});
+  auto r = m->drainReport();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "failed");
+  EXPECT_EQ(r->update_instance_id, "ui-1");
+  EXPECT_EQ(r->request_id, "req-1");
+  EXPECT_EQ(r->from_version, "1.0.0");
+  EXPECT_EQ(r->target_version, "1.1.0");
+  EXPECT_EQ(r->error, "downloading release rel-1: fetching release descriptor: connection refused");
+  // Not acknowledged (heartbeat failed): sent again.
+  ASSERT_TRUE(m->drainReport());
+  // A different outcome is not removed by this acknowledgement.
+  auto other = *r;
+  other.status = "applied";
+  m->reportSent(other);
+  ASSERT_TRUE(m->drainReport());
+  m->reportSent(*r);
+  EXPECT_FALSE(m->drainReport());
+}
+
+}  // namespace
+}  // namespace tq::agent
