@@ -38,7 +38,8 @@ log::Logger buildLogger(const std::string& configPath) {
 
 // TQ_GUARD_TEST_HEALTH_GATE="<settle>,<interval>,<good>,<max>" shortens the
 // health gate for end-to-end tests of rollbacks; anything that does not parse
-// keeps the built-in gate.
+// keeps the built-in gate. Only the testing build of the program reads it, so
+// nothing in the environment can weaken the gate of a shipped guard.
 std::optional<guard::HealthConfig> testHealthGate(const log::Logger& logger) {
   const char* v = std::getenv("TQ_GUARD_TEST_HEALTH_GATE");
   if (!v || !*v) return std::nullopt;
@@ -69,7 +70,8 @@ std::optional<guard::HealthConfig> testHealthGate(const log::Logger& logger) {
 
 class guardApp final : public servicehost::App {
  public:
-  guardApp(std::string configPath, CancelFunc done) : configPath_(std::move(configPath)), done_(std::move(done)) {}
+  guardApp(std::string configPath, CancelFunc done, bool testHooks)
+      : configPath_(std::move(configPath)), done_(std::move(done)), testHooks_(testHooks) {}
 
   Status Initialize() override {
     logger_ = buildLogger(configPath_);
@@ -106,7 +108,7 @@ class guardApp final : public servicehost::App {
       return r.output;
     };
     d.logger = logger_.With("component", "guard");
-    d.healthCfg = testHealthGate(logger_);
+    if (testHooks_) d.healthCfg = testHealthGate(logger_);
     attachProbes(d);
     guard::Guard g(std::move(d));
     return g.Run(ctx);
@@ -147,6 +149,7 @@ class guardApp final : public servicehost::App {
 
   const std::string configPath_;
   CancelFunc done_;
+  const bool testHooks_;
   log::Logger logger_ = log::Default();
   std::shared_ptr<platform::ServiceControl> services_;
   std::shared_ptr<const platform::Platform> plat_;
@@ -159,8 +162,8 @@ std::string ConfigPath() {
   return v && *v ? std::string(v) : DefaultConfigPath();
 }
 
-std::shared_ptr<servicehost::App> NewGuardApp(std::string configPath, CancelFunc done) {
-  return std::make_shared<guardApp>(std::move(configPath), std::move(done));
+std::shared_ptr<servicehost::App> NewGuardApp(std::string configPath, CancelFunc done, bool testHooks) {
+  return std::make_shared<guardApp>(std::move(configPath), std::move(done), testHooks);
 }
 
 }  // namespace tq::guardcmd

@@ -13,7 +13,8 @@ namespace tq::guardcmd {
 std::string ConfigPath();
 
 // The app; `done` is cancelled when the guard run has ended, so the host
-// stops waiting for a signal.
-std::shared_ptr<servicehost::App> NewGuardApp(std::string configPath, CancelFunc done);
+// stops waiting for a signal. `testHooks` lets the environment shorten the
+// health gate (the testing build only).
+std::shared_ptr<servicehost::App> NewGuardApp(std::string configPath, CancelFunc done, bool testHooks = false);
 
 }  // namespace tq::guardcmd

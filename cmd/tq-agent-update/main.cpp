@@ -6,12 +6,18 @@
 #include "internal/base/context.h"
 #include "internal/crypto/crypto.h"
 
+#ifdef TQ_GUARD_TEST_HOOKS
+constexpr bool kTestHooks = true;
+#else
+constexpr bool kTestHooks = false;
+#endif
+
 int main() {
   tq::crypto::KeepStateUntilExit();
   tq::BlockSignalsForWaiting();
   // The run ends on SIGINT/SIGTERM (a stop of the service) or by itself.
   auto [stop, cancel] = tq::WithCancel(tq::WithSignals(tq::Context::Background()));
-  auto app = tq::guardcmd::NewGuardApp(tq::guardcmd::ConfigPath(), cancel);
+  auto app = tq::guardcmd::NewGuardApp(tq::guardcmd::ConfigPath(), cancel, kTestHooks);
   // A stopped guard still records its outcome (rollback included).
   auto code = tq::servicehost::RunAppUntil(app, stop, {.stopLimit = std::chrono::seconds(80)});
   if (!code) {

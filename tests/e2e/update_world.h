@@ -34,7 +34,9 @@ struct UpdateWorld {
   bool setUp(const std::string& gate) {
     if (!w.broker.ready() || !w.service.ready()) return false;
     std::filesystem::create_directories(data());
-    std::filesystem::copy_file(BinDir() + "/tq-agent-update", data() + "/tq-agent-update");
+    // Only the testing build of the guard lets the environment shorten its gate.
+    std::string guard = gate.empty() ? "/tq-agent-update" : "/testing/tq-agent-update";
+    std::filesystem::copy_file(BinDir() + guard, data() + "/tq-agent-update");
     if (agent("install").code != 0) return false;
     if (!gate.empty()) {
       std::string unit = w.root.path() + "/etc/systemd/system/tq-agent-update.service";
