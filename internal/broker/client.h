@@ -24,6 +24,10 @@ namespace tq::broker {
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
 inline constexpr std::chrono::milliseconds kDomainSecretTimeout{1500};
+// Replies larger than this are refused whole rather than held in memory.
+inline constexpr size_t kMaxReplyBody = 16 << 20;
+// The configuration document kept in credentials.json, encoded.
+inline constexpr size_t kMaxConfigDocument = 1 << 20;
 
 enum DomainSecretStatus : int {
   DomainSecretIssued = 0,
