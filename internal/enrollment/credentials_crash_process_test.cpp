@@ -97,8 +97,11 @@ TEST_F(CredentialsCrashTest, SmallFileSurvivesKills) {
 }
 
 TEST_F(CredentialsCrashTest, MultiMegabyteFileSurvivesKills) {
-  enroll(3 << 20);
-  int64_t rounds_done = killLoop(rounds(12), milliseconds(250), 3 << 20);
+  // TQ_CRASH_PAD_MB sets the size for the long runs by hand.
+  const char* mb = std::getenv("TQ_CRASH_PAD_MB");
+  const size_t pad = (mb ? static_cast<size_t>(std::atoi(mb)) : 3) << 20;
+  enroll(pad);
+  int64_t rounds_done = killLoop(rounds(12), milliseconds(250), pad);
   EXPECT_GT(rounds_done, 0) << "the writer never got a round done: the kills proved nothing";
 }
 
