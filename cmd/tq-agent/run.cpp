@@ -158,6 +158,9 @@ class agentApp final : public servicehost::App {
           "an optional override)",
           "path", configPath_);
     }
+    if (auto given = config::FloorHeartbeatInterval(cfg_)) {
+      logger_.Warn("agent.heartbeat_interval below 1s — using 1s", "configured", *given);
+    }
     notify_ = servicehost::sdNotifyAvailable();
     if (!notify_) logger_.Debug("sd_notify not available on this platform");
   }

@@ -41,6 +41,9 @@
 
 namespace tq::agent {
 
+// Commands taken from one heartbeat reply; the rest are answered "error".
+inline constexpr size_t kMaxCommandsPerReply = 256;
+
 using Duration = std::chrono::nanoseconds;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -193,6 +196,7 @@ class Agent {
   void sendOfflineHeartbeat();
 
   // Commands.
+  void handleCommands(const Context& ctx, const std::vector<broker::AgentCommand>& commands);
   void handleCommand(const Context& ctx, const broker::AgentCommand& cmd);
   bool isCommandAllowed(const std::string& type) const;
   struct CommandSpec;

@@ -1,6 +1,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_access.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -295,6 +296,28 @@ TEST(AgentDispatch, ReplyCommandsRequestOneExtraBeat) {
   EXPECT_EQ(ids(reqs[1].command_results), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(reqs[2].tq_core_status, "unknown");
   EXPECT_TRUE(access(*a).snapshotResults().empty());
+}
+
+// A reply with a flood of commands used to queue them all; the first 256
+// run and the rest are answered "error" unrun.
+TEST(AgentDispatch, CommandsPerReplyAreCapped) {
+  Fixture f;
+  broker::HeartbeatResponse r;
+  for (size_t i = 0; i < kMaxCommandsPerReply + 4; ++i)
+    r.commands.push_back(cmd(fmt::format("c{}", i), "apply_policies"));
+  f.broker->replies = {r};
+  auto a = f.make();
+  access(*a).handleHeartbeat(Context::Background());
+  auto got = access(*a).snapshotResults();
+  ASSERT_EQ(got.size(), kMaxCommandsPerReply + 4);
+  EXPECT_EQ(got[kMaxCommandsPerReply - 1].status, "success");
+  for (size_t i = kMaxCommandsPerReply; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].command_id, fmt::format("c{}", i));
+    EXPECT_EQ(got[i].status, "error");
+    EXPECT_EQ(got[i].message, "not run: more than 256 commands in one heartbeat reply");
+  }
+  EXPECT_EQ(f.logs->count("received command"), kMaxCommandsPerReply);
+  EXPECT_EQ(f.logs->count("too many commands"), 1u);
 }
 
 TEST(AgentBeat, RequestBeatDebounce) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 
 namespace tq::agent {
@@ -121,7 +123,7 @@ void Agent::applyReply(const Context& ctx, const Beat& beat, const broker::Heart
     logger_.Info("config revision changed", "local", configRevision_, "remote", resp.config_revision);
     syncConfig(ctx, resp.config_revision);
   }
-  for (const auto& cmd : resp.commands) handleCommand(ctx, cmd);
+  handleCommands(ctx, resp.commands);
   if (!resp.commands.empty()) requestBeat();
   if (resp.peripheral_policies) {
     if (auto ack = peripherals_->apply(ctx, *resp.peripheral_policies)) pendingPeripheralAck_ = ack;
@@ -131,6 +133,27 @@ void Agent::applyReply(const Context& ctx, const Beat& beat, const broker::Heart
   sso_->deliver(ctx, resp.vm_id, resp.kid);
   ssoReconciler_->reconcileTQServiceSSO(ctx);
   logger_.Debug("heartbeat ok", "config_revision", resp.config_revision, "commands", resp.commands.size());
+}
+
+// Commands run in order up to kMaxCommandsPerReply; the rest of one reply
+// is answered "error" unrun, so a broker's flood cannot queue unbounded work.
+void Agent::handleCommands(const Context& ctx, const std::vector<broker::AgentCommand>& commands) {
+  size_t n = 0;
+  for (const auto& cmd : commands) {
+    if (n++ < kMaxCommandsPerReply) {
+      handleCommand(ctx, cmd);
+      continue;
+    }
+    broker::CommandResult result;
+    result.command_id = cmd.id;
+    result.status = "error";
+    result.message = fmt::format("not run: more than {} commands in one heartbeat reply", kMaxCommandsPerReply);
+    appendResult(std::move(result));
+  }
+  if (commands.size() > kMaxCommandsPerReply) {
+    logger_.Warn("heartbeat reply carried too many commands; the rest were answered with an error", "commands",
+                 commands.size(), "limit", kMaxCommandsPerReply);
+  }
 }
 
 }  // namespace tq::agent

@@ -9,6 +9,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace tq::agent {
@@ -28,7 +29,8 @@ std::optional<uint32_t> parseU32(std::string_view s) {
 std::string serverExeNameFrom(const std::optional<std::string>& configText, std::string_view fallback) {
   std::string exe(fallback);
   if (configText) {
-    auto j = nlohmann::json::parse(*configText, nullptr, false);
+    auto parsed = ParseJSON(*configText);  // the service's file: depth-limited like any outside input
+    OrderedJson j = parsed ? std::move(*parsed) : OrderedJson();
     if (j.is_object()) {
       auto it = j.find("server_exe");
       if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) exe = it->get<std::string>();

@@ -12,10 +12,12 @@ namespace {
 
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-// 128 random bits as 26 characters of the RFC 4648 base32 alphabet.
-std::string newReportID() {
-  auto raw = crypto::RandomBytes(16);
-  std::string bytes = raw ? *raw : std::string(16, '\0');
+// 128 random bits as 26 characters of the RFC 4648 base32 alphabet. No
+// fallback when the source fails: a constant id would make the broker take
+// a later report for one it already stored.
+Result<std::string> newReportID(const SessionState::RandomSource& random) {
+  TQ_ASSIGN_OR_RETURN(std::string bytes, random ? random(16) : crypto::RandomBytes(16));
+  if (bytes.size() != 16) return Fail("random source returned a short read");
   std::string out;
   uint32_t buf = 0;
   int bits = 0;
@@ -72,9 +74,15 @@ bool SessionState::dropStale(const tqservice::SessionEvent& ev, const std::funct
   std::lock_guard lk(sessionMu_);
   // A newer event arrived since the check: it wins.
   if (!session_ || !(*session_ == ev)) return false;
+  auto reportID = newReportID(random_);
+  if (!reportID) {
+    // Keep the observation; the next heartbeat checks again.
+    logger_.Warn("terminal session report: no report id, observation retained for retry", "error", reportID.error());
+    return false;
+  }
   broker::SessionInfo t;
   t.ended = true;
-  t.report_id = newReportID();
+  t.report_id = std::move(*reportID);
   t.session_id = ev.session_id;
   t.client_id = ev.client_id;
   t.user = ev.user;

@@ -42,6 +42,11 @@ class SessionState {
   // cleared. False when nothing was dropped.
   bool dropStale(const tqservice::SessionEvent& ev, const std::function<void()>& onDropped);
 
+  // The source of report ids (crypto::RandomBytes unless replaced; tests
+  // make it fail).
+  using RandomSource = std::function<Result<std::string>(size_t)>;
+  void setRandomSource(RandomSource source) { random_ = std::move(source); }
+
   // --- Heartbeat members ---
   // The current session, else the unacknowledged terminal report.
   std::optional<broker::SessionInfo> sessionReport() const;
@@ -67,6 +72,7 @@ class SessionState {
 
   log::Logger logger_;
   std::optional<identityStore> identity_;  // absent without a data directory
+  RandomSource random_;
 
   mutable std::mutex sessionMu_;
   std::optional<tqservice::SessionEvent> session_;

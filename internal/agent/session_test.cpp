@@ -252,6 +252,27 @@ TEST(SessionObservation, UnwritableTerminalFileKeepsTheObservation) {
   EXPECT_TRUE(f.broker->last().session->ended);
 }
 
+// The report id used to fall back to 16 zero bytes ("AAAA...") when the
+// random source failed; now the drop waits for a working source.
+TEST(SessionObservation, NoRandomSourceNoTerminalReport) {
+  SessionState st("");
+  tqservice::SessionEvent ev;
+  ev.session_id = "s1";
+  st.setSession(ev);
+  st.setRandomSource([](size_t) -> Result<std::string> { return Fail("getrandom: function not implemented"); });
+  EXPECT_FALSE(st.dropStale(*st.currentSession(), {}));
+  ASSERT_TRUE(st.currentSession());
+  ASSERT_TRUE(st.sessionReport());
+  EXPECT_FALSE(st.sessionReport()->ended);
+
+  st.setRandomSource({});
+  ASSERT_TRUE(st.dropStale(*st.currentSession(), {}));
+  auto report = st.sessionReport();
+  ASSERT_TRUE(report && report->ended);
+  EXPECT_EQ(report->report_id.size(), 26u);
+  EXPECT_NE(report->report_id, std::string(26, 'A'));
+}
+
 TEST(SessionObservation, LivenessVerdicts) {
   struct Case {
     const char* name;

@@ -36,6 +36,22 @@ std::string randomSuffix() {
 
 using StepError = std::function<Error(FileStep, Error)>;
 
+Error notRegular(std::string_view op, const std::string& path) {
+  return Error(fmt::format("{} {}: not a regular file", op, path));
+}
+
+// Files are read and written whole; a FIFO, socket or device in their place
+// would block or never end. Directories keep the system's own error.
+Status requireRegular(int fd, std::string_view op, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(notRegular(op, path));
+  // Regular files never block; clear the flag anyway for the reads that follow.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return Ok();
+}
+
 // Writes, flushes and sets the mode of an open file; the error names path.
 Status fillFile(UniqueFd& fd, const std::string& name, std::string_view data, FileMode perm, const StepError& fail) {
   if (int err = writeAll(fd.get(), data); err != 0)
@@ -51,7 +67,8 @@ Status fillFile(UniqueFd& fd, const std::string& name, std::string_view data, Fi
 UniqueFd createTemp(const std::string& path, const std::string& pattern, std::string& tmp) {
   if (!pattern.empty() && pattern.back() != '*') {
     tmp = pattern;
-    return UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A link or FIFO planted at the fixed name is refused, not written through.
+    return UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   }
   const std::string prefix = pattern.empty() ? path + ".tmp-" : pattern.substr(0, pattern.size() - 1);
   int raw = -1;
@@ -94,16 +111,25 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
 Status WriteFileInPlace(const std::string& path, std::string_view data, FileMode perm,
                         const std::function<Error(FileStep, const Error&)>& wrap) {
   StepError fail = [&](FileStep step, Error e) { return wrap ? wrap(step, e) : e; };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm)));
-  if (!fd) return Fail(fail(FileStep::kOpen, Error::FromErrno(errno, "open", path)));
+  // Non-blocking so that a FIFO planted at path cannot hang the open.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(perm)));
+  if (!fd) {
+    int err = errno;
+    if (err == ENXIO) return Fail(fail(FileStep::kOpen, notRegular("open", path)));
+    return Fail(fail(FileStep::kOpen, Error::FromErrno(err, "open", path)));
+  }
+  if (Status st = requireRegular(fd.get(), "open", path); !st) return Fail(fail(FileStep::kOpen, st.error()));
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(fail(FileStep::kOpen, Error::FromErrno(errno, "truncate", path)));
   return fillFile(fd, path, data, perm, fail);
 }
 
 Status ReadFileChunks(const std::string& path, const std::function<void(std::string_view)>& sink,
                       const std::function<Error(FileStep, const Error&)>& wrap) {
   auto fail = [&](FileStep step, Error e) { return Fail(wrap ? wrap(step, e) : e); };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking so that a FIFO in place of a file cannot hang the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(FileStep::kOpen, Error::FromErrno(errno, "open", path));
+  if (Status st = requireRegular(fd.get(), "open", path); !st) return fail(FileStep::kOpen, st.error());
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

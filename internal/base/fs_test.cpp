@@ -173,6 +173,26 @@ TEST_F(FsTest, StatRemoveAndChunkedRead) {
   EXPECT_TRUE(Is(gone.error(), ErrNotExist));
 }
 
+// A FIFO planted where a state file belongs used to hang the reader (and
+// an in-place writer) in open(); both now refuse it at once.
+TEST_F(FsTest, NonRegularFilesAreRefusedNotWaitedOn) {
+  const std::string fifo = path("state.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = ReadFile(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + fifo + ": not a regular file");
+  auto w = WriteFileInPlace(fifo, "x", 0600);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "open " + fifo + ": not a regular file");
+  // The durable replace puts a regular file in its place.
+  ASSERT_TRUE(WriteFileAtomic(fifo, "{}", 0600));
+  EXPECT_EQ(*ReadFile(fifo), "{}");
+  // A directory keeps the system's own words.
+  auto d = ReadFile(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("is a directory"), std::string::npos) << d.error().message();
+}
+
 TEST(Dirname, Cases) {
   struct Case {
     const char* path;

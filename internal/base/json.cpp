@@ -5,6 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
 namespace tq {
 namespace {
 
@@ -159,18 +163,9 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
 }
 
-void write(std::string& out, const OrderedJson& v, bool escapeHTML, std::string_view indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent.empty() && d >= 0) return;
-    out += '\n';
-    for (int k = 0; k < d; ++k) out += indent;
-  };
-  const bool pretty = !indent.empty();
+// A scalar, or an empty container.
+void writeLeaf(std::string& out, const OrderedJson& v, bool escapeHTML) {
   switch (v.type()) {
-    case OrderedJson::value_t::null:
-    case OrderedJson::value_t::discarded:
-      out += "null";
-      break;
     case OrderedJson::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       break;
@@ -186,68 +181,165 @@ void write(std::string& out, const OrderedJson& v, bool escapeHTML, std::string_
     case OrderedJson::value_t::string:
       appendString(out, v.get_ref<const std::string&>(), escapeHTML);
       break;
-    case OrderedJson::value_t::binary:
+    case OrderedJson::value_t::object:
+      out += "{}";
+      break;
+    case OrderedJson::value_t::array:
+      out += "[]";
+      break;
+    default:  // null, discarded, binary
       out += "null";
       break;
-    case OrderedJson::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, member] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        appendString(out, k, escapeHTML);
-        out += pretty ? ": " : ":";
-        write(out, member, escapeHTML, indent, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += '}';
-      break;
-    }
-    case OrderedJson::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        write(out, e, escapeHTML, indent, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += ']';
-      break;
-    }
   }
 }
+
+// Iterative, so no document is deep enough to exhaust the stack.
+void write(std::string& out, const OrderedJson& root, bool escapeHTML, std::string_view indent) {
+  struct Frame {
+    const OrderedJson* v;
+    OrderedJson::const_iterator it;
+    bool first = true;
+  };
+  const bool pretty = !indent.empty();
+  auto newline = [&](size_t depth) {
+    out += '\n';
+    for (size_t k = 0; k < depth; ++k) out += indent;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const OrderedJson& v) {
+    if ((!v.is_object() && !v.is_array()) || v.empty()) return writeLeaf(out, v, escapeHTML);
+    out += v.is_object() ? '{' : '[';
+    stack.push_back(Frame{&v, v.cbegin()});
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const size_t depth = stack.size() - 1;
+    if (f.it == f.v->cend()) {
+      if (pretty) newline(depth);
+      out += f.v->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ',';
+    f.first = false;
+    if (pretty) newline(depth + 1);
+    if (f.v->is_object()) {
+      appendString(out, f.it.key(), escapeHTML);
+      out += pretty ? ": " : ":";
+    }
+    const OrderedJson& child = *f.it;
+    ++f.it;  // before enter(), which may move the frames
+    enter(child);
+  }
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 code unit of a \uXXXX escape at text[i], or -1.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(text[k])) return -1;
+    v = v * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// One pass over the text before the library parses it: fails past
+// kMaxJSONDepth, and mends strings the way Go's decoder reads them (each
+// ill-formed UTF-8 byte and each unpaired surrogate escape becomes U+FFFD).
+// Returns the text to parse: `text` itself, or `mended` when it changed.
+Result<std::string_view> prepareJSON(std::string_view text, std::string& mended) {
+  size_t copied = 0;  // text before this offset is already in `mended`
+  bool changed = false;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    mended.append(text.substr(copied, at - copied));
+    mended.append(with);
+    copied = at + len;
+    changed = true;
+  };
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJSONDepth)
+          return Fail(fmt::format("exceeded max depth: JSON nested deeper than {} levels", kMaxJSONDepth));
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      int unit = escapedUnit(text, i);
+      if (unit < 0) {
+        i += 2;  // a short escape, or a bad one the parser reports
+      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = escapedUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 6;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      uint32_t rune = 0;
+      size_t n = utf8Len(text, i, rune);
+      if (n == 0) {
+        replace(i, 1, "\xEF\xBF\xBD");
+        n = 1;
+      }
+      i += n;
+    }
+  }
+  if (!changed) return text;
+  mended.append(text.substr(copied));
+  return std::string_view(mended);
+}
+
+// The library's error text, with the input it quotes cut short.
+std::string parseErrorText(const OrderedJson::exception& e) { return ClipText(e.what()); }
 
 }  // namespace
 
 Result<OrderedJson> ParseJSON(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+  std::string mended;
+  TQ_ASSIGN_OR_RETURN(std::string_view input, prepareJSON(text, mended));
   try {
-    return OrderedJson::parse(text);
+    return OrderedJson::parse(input);
   } catch (const OrderedJson::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (size_t p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos)
-      what.remove_prefix(p + 2);
-    return Fail(std::string(what));
+    std::string what = parseErrorText(e);
+    if (size_t p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos) what.erase(0, p + 2);
+    return Fail(std::move(what));
   }
 }
 
 Result<OrderedJson> ParseJSONLibraryText(std::string_view text) {
+  std::string mended;
+  TQ_ASSIGN_OR_RETURN(std::string_view input, prepareJSON(text, mended));
   try {
-    return OrderedJson::parse(text);
+    return OrderedJson::parse(input);
   } catch (const OrderedJson::exception& e) {
-    return Fail(std::string(e.what()));
+    return Fail(parseErrorText(e));
   }
 }
 
@@ -259,13 +351,13 @@ Result<OrderedJson> ParseJSONObject(std::string_view text, std::string_view into
 
 std::string DumpCompact(const OrderedJson& v, bool escapeHTML) {
   std::string out;
-  write(out, v, escapeHTML, {}, 0);
+  write(out, v, escapeHTML, {});
   return out;
 }
 
 std::string DumpIndent(const OrderedJson& v, std::string_view indent, bool escapeHTML) {
   std::string out;
-  write(out, v, escapeHTML, indent, 0);
+  write(out, v, escapeHTML, indent);
   return out;
 }
 

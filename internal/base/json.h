@@ -22,6 +22,16 @@ namespace tq {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// Nesting limit of every JSON document read from outside: deeper input fails
+// the decode ("exceeded max depth ...") instead of reaching the recursive
+// walks over the parsed value.
+inline constexpr int kMaxJSONDepth = 256;
+
+// All three parsers below read outside input the way Go's decoder does in
+// two respects: ill-formed UTF-8 inside a string, and an unpaired surrogate
+// escape, become U+FFFD instead of failing the document; and nesting past
+// kMaxJSONDepth fails. Error texts quote at most kMaxQuotedText bytes.
+
 // Parses one JSON document (no exceptions escape). Empty or blank input
 // fails with "unexpected end of JSON input".
 [[nodiscard]] Result<OrderedJson> ParseJSON(std::string_view text);

@@ -190,5 +190,83 @@ TEST(Json, IndentAndOmitEmpty) {
   EXPECT_EQ(DumpIndent(OrderedJson::array({1, 2}), "    ", false), "[\n    1,\n    2\n]");
 }
 
+// Outside input: nesting past the limit fails the decode cleanly (deeper
+// than the stack would take used to crash the walks over the value), and
+// the dump of the deepest accepted value needs no recursion.
+TEST(Json, DepthLimitAndDeepDump) {
+  auto nest = [](int levels, char open, char close) { return std::string(levels, open) + std::string(levels, close); };
+  for (auto parse : {ParseJSON, ParseJSONLibraryText}) {
+    for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+      std::string deep = open == '[' ? nest(50000, '[', ']') : "";
+      if (open == '{') {
+        for (int i = 0; i < 50000; ++i) deep += "{\"a\":";
+        deep += "1" + std::string(50000, '}');
+      }
+      auto r = parse(deep);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("exceeded max depth"), std::string::npos) << r.error().message();
+    }
+    EXPECT_TRUE(parse(nest(kMaxJSONDepth, '[', ']')));
+    EXPECT_FALSE(parse(nest(kMaxJSONDepth + 1, '[', ']')));
+    // Brackets inside strings do not count.
+    EXPECT_TRUE(parse("[\"" + std::string(1000, '[') + "\"]"));
+  }
+  auto objected = ParseJSONObject("{\"a\":" + nest(300, '[', ']') + "}", "x");
+  ASSERT_FALSE(objected);
+  EXPECT_NE(objected.error().message().find("exceeded max depth"), std::string::npos);
+
+  // A value built in code can be deeper than any parsed one.
+  OrderedJson v = 1;
+  for (int i = 0; i < 100000; ++i) v = OrderedJson::array({std::move(v)});
+  std::string compact = DumpCompact(v);
+  EXPECT_EQ(compact, std::string(100000, '[') + "1" + std::string(100000, ']'));
+  EXPECT_EQ(DumpIndent(OrderedJson::parse(R"({"a":[1,{"b":{}}],"c":[]})"), "  "),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": {}\n    }\n  ],\n  \"c\": []\n}");
+}
+
+// Ill-formed UTF-8 and unpaired surrogates inside strings read as U+FFFD,
+// as Go's decoder reads them; the document stands.
+TEST(Json, IllFormedTextInStringsBecomesReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\"a\xFF"
+       "b\"",
+       "a" + fffd + "b"},
+      {"\"\xE2\x82\"", fffd + fffd},                       // truncated sequence: one per byte
+      {"\"\xC0\xAF\"", fffd + fffd},                       // overlong
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},            // encoded surrogate
+      {"\"x\\ud800y\"", "x" + fffd + "y"},                 // lone high surrogate escape
+      {"\"\\udc00\"", fffd},                               // lone low surrogate escape
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},          // a pair stays
+      {"\"\\\\ud800\"", "\\ud800"},                        // an escaped backslash, not an escape
+      {"\"\xF0\x9F\x98\x80 ok\"", "\xF0\x9F\x98\x80 ok"},  // valid text untouched
+  };
+  for (const auto& c : cases) {
+    for (auto parse : {ParseJSON, ParseJSONLibraryText}) {
+      auto r = parse("{\"k\":" + c.in + ",\"n\":1}");
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ((*r)["k"].get<std::string>(), c.want) << c.in;
+      EXPECT_EQ((*r)["n"], 1);
+    }
+  }
+  // Outside strings a stray byte is still a syntax error.
+  EXPECT_FALSE(ParseJSON("{\"k\":1}\xFF"));
+  // Keys are strings too.
+  auto key = ParseJSON("{\"\xFFk\":1}");
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->contains(fffd + "k"));
+}
+
+TEST(Json, ParseErrorsQuoteLittleOfTheInput) {
+  std::string junk = "[\"ok\", \"" + std::string(200000, 'e') + "\x01\"]";
+  auto r = ParseJSON(junk);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message().size(), 700u);
+  EXPECT_NE(r.error().message().find("...[cut, "), std::string::npos) << r.error().message();
+}
+
 }  // namespace
 }  // namespace tq

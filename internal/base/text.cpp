@@ -25,4 +25,14 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
+std::string ClipText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  // Back off to the start of a character so the cut never leaves half of one.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  std::string out(s.substr(0, n));
+  out += "...[cut, " + std::to_string(s.size()) + " bytes in all]";
+  return out;
+}
+
 }  // namespace tq

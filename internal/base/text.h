@@ -17,4 +17,12 @@ std::string ToLower(std::string_view s);
 // bytes, so Cyrillic labels line up; longer text is left as it is.
 std::string PadRight(std::string_view s, size_t width);
 
+// The most bytes of outside input that a log attribute or an error text
+// quotes; a peer must not be able to write megabyte lines into our logs.
+inline constexpr size_t kMaxQuotedText = 512;
+
+// s when it fits in `max` bytes; otherwise its first `max` bytes (not
+// splitting a UTF-8 character) followed by "...[cut, N bytes in all]".
+std::string ClipText(std::string_view s, size_t max = kMaxQuotedText);
+
 }  // namespace tq

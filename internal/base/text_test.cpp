@@ -28,5 +28,15 @@ TEST(Text, PadRightCountsCharacters) {
   EXPECT_EQ(PadRight("", 2), "  ");
 }
 
+TEST(Text, ClipTextMarksTheCutAndKeepsCharactersWhole) {
+  EXPECT_EQ(ClipText("short"), "short");
+  EXPECT_EQ(ClipText(std::string(512, 'a')), std::string(512, 'a'));
+  EXPECT_EQ(ClipText(std::string(2000, 'a')), std::string(512, 'a') + "...[cut, 2000 bytes in all]");
+  // "я" is two bytes; a cut at an odd offset backs off to the character's start.
+  std::string cyr;
+  for (int i = 0; i < 300; ++i) cyr += "я";
+  EXPECT_EQ(ClipText(cyr, 5), "яя...[cut, 600 bytes in all]");
+}
+
 }  // namespace
 }  // namespace tq

@@ -126,6 +126,42 @@ class ReleaseBundle : public ::testing::Test {
   std::string digest_;
 };
 
+// A malformed descriptor used to carry the JSON library's exception text
+// ("[json.exception.parse_error.101] ..."); it now reads as Go's decoder.
+TEST(Descriptor, SyntaxErrorsReadAsGosDecoder) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{", "unexpected end of JSON input"},
+      {"{\"version\":\"1.0", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"{\"a\":tru}", "invalid character '}' in literal true (expecting 'e')"},
+      {"{\"a\":nul}", "invalid character '}' in literal null (expecting 'l')"},
+      {"{\"a\":\"x\ty\"}", "invalid character '\\t' in string literal"},
+      {"{\"a\":\"\\q\"}", "invalid character 'q' in string escape code"},
+      {"{\"a\":\"\\u12g4\"}", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"{\"a\":-x}", "invalid character 'x' in numeric literal"},
+      {"{\"a\":1.}", "invalid character '}' after decimal point in numeric literal"},
+      {"{\"a\":1e}", "invalid character '}' in exponent of numeric literal"},
+      {"{\"a\":01}", "invalid character '1' after object key:value pair"},
+      {"\xFF", "invalid character '\xC3\xBF' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseVerifyDescriptor(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().message(), c.want) << c.text;
+  }
+  auto deep = ParseVerifyDescriptor(std::string(50000, '[') + std::string(50000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().message().starts_with("exceeded max depth")) << deep.error().message();
+}
+
 TEST_F(ReleaseBundle, VerifiesOpensslSignedReleaseAndPrintsReport) {
   Sign(Descriptor(digest_));
   auto r = Run();

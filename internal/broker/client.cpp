@@ -4,14 +4,16 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
+#include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/crypto/crypto.h"
 
 namespace tq::broker {
 namespace {
 
-// Go's %s of a byte slice: the bytes as they are.
-std::string BodyText(const std::string& body) { return body; }
+// A failure text quotes the start of the body only: a peer's megabyte
+// reply does not become a megabyte log line.
+std::string BodyText(const std::string& body) { return ClipText(body); }
 
 struct Envelope {
   bool has_data = false;
@@ -123,11 +125,11 @@ Result<Client::Reply> Client::exchange(const Context& ctx, const char* method, c
   reply.headers = std::move(resp->headers);
   reply.headers_at = resp->headers_at;
   // One byte past the cap tells an oversized reply from one that fits.
-  auto data = ReadAll(*resp->body, max_body == static_cast<size_t>(-1) ? max_body : max_body + 1);
+  auto data = ReadAll(*resp->body, max_body + 1);
   resp->body->Close();
   if (!data) return Fail(Wrap(data.error(), texts.read));
   if (data->size() > max_body) {
-    return Fail(Wrap(Error(fmt::format("reply larger than {} bytes", max_body)), texts.read));
+    return Fail(Wrap(Error(fmt::format("reply body larger than {} bytes", max_body)), texts.read));
   }
   reply.body = std::move(*data);
   return reply;
@@ -200,6 +202,10 @@ Result<ConfigFetch> Client::GetConfig(const Context& ctx, int64_t current_revisi
                   " into Go value of type map[string]interface {}");
     }
     out.document = NormalizeFreeForm(env->data);
+    if (size_t n = DumpCompact(*out.document).size(); n > kMaxConfigDocument) {
+      return Fail(
+          fmt::format("parsing config data: document of {} bytes exceeds the {}-byte limit", n, kMaxConfigDocument));
+    }
   }
   // Go's strconv.ParseInt: optional sign, decimal digits, 64-bit range.
   if (auto rev = http::FindHeader(r.headers, "X-Config-Revision"); rev && !rev->empty()) {
@@ -264,7 +270,7 @@ DomainSecretResult Client::FetchDomainSecret(const Context& ctx, std::string_vie
     return {DomainSecretNotAvailable, {}, Wrap(resp.error(), "fetching domain secret")};
   }
   if (resp->status == 200) {
-    auto raw = ReadAll(*resp->body);
+    auto raw = ReadAll(*resp->body, kMaxReplyBody);
     resp->body->Close();
     cancel();
     if (!raw) return {DomainSecretFailed, {}, Wrap(raw.error(), "reading domain secret response")};
@@ -368,7 +374,8 @@ Result<ReleaseDownload> Client::DownloadRelease(const Context& ctx, std::string_
   if (resp->status != 200) {
     auto head = ReadAll(*resp->body, 4096);
     resp->body->Close();
-    return Fail(fmt::format("release binary fetch failed: HTTP {}: {}", resp->status, head ? *head : std::string()));
+    return Fail(
+        fmt::format("release binary fetch failed: HTTP {}: {}", resp->status, head ? ClipText(*head) : std::string()));
   }
   out.Body = std::move(resp->body);
   return out;

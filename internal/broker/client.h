@@ -24,6 +24,10 @@ namespace tq::broker {
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
 inline constexpr std::chrono::milliseconds kDomainSecretTimeout{1500};
+// Replies larger than this are refused whole rather than held in memory.
+inline constexpr size_t kMaxReplyBody = 16 << 20;
+// The configuration document kept in credentials.json, encoded.
+inline constexpr size_t kMaxConfigDocument = 1 << 20;
 // A release descriptor reply is a few hundred bytes; anything past this is refused.
 inline constexpr size_t kMaxDescriptorReply = 64 * 1024;
 
@@ -111,7 +115,7 @@ class Client {
   // Builds, sends and reads one exchange; the error texts name the call.
   Result<Reply> exchange(const Context& ctx, const char* method, const std::string& path, const std::string* body,
                          bool auth, std::vector<http::Header> extra, const Texts& texts, SysTime* sent = nullptr,
-                         size_t max_body = static_cast<size_t>(-1));
+                         size_t max_body = kMaxReplyBody);
   http::Header bearer() const { return {"Authorization", "Bearer " + JWT()}; }
 
   const std::string base_url_;

@@ -395,7 +395,7 @@ TEST(Client, ErrorTexts) {
       {"descriptor no sig", "", 200, R"({"descriptor_raw":"eA=="})", download,
        "release descriptor is incomplete (empty descriptor_raw or sig)"},
       {"descriptor too large", "", 200, std::string(70000, ' ') + "{}", download,
-       "reading release descriptor: reply larger than 65536 bytes"},
+       "reading release descriptor: reply body larger than 65536 bytes"},
       {"ping create", bad_url, 0, "", ping, "creating ping request: parse *"},
       {"ping unreachable", closed, 0, "", ping, "broker unreachable: Get *"},
   };
@@ -412,7 +412,8 @@ TEST(Client, ErrorTexts) {
     }
   }
 
-  // The binary request fails after a good descriptor: at most 4096 bytes quoted.
+  // The binary request fails after a good descriptor: at most 512 of the
+  // 4096 bytes read are quoted.
   std::string big(6000, 'z');
   fb.Reply([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path.ends_with("/descriptor")) {
@@ -422,7 +423,8 @@ TEST(Client, ErrorTexts) {
       res.set_content(big, "text/plain");
     }
   });
-  EXPECT_EQ(download(*MakeClient(fb.url())), "release binary fetch failed: HTTP 404: " + std::string(4096, 'z'));
+  EXPECT_EQ(download(*MakeClient(fb.url())),
+            "release binary fetch failed: HTTP 404: " + std::string(512, 'z') + "...[cut, 4096 bytes in all]");
   // Nothing answers the binary request.
   RawServer only_descriptor([&](const std::string& request) -> std::string {
     if (request.find("/descriptor ") == std::string::npos) return "";
@@ -448,6 +450,45 @@ TEST(Client, ErrorTexts) {
             R"(parsing proxy URL http://proxy/%zz: parse "http://proxy/%zz": invalid URL escape "%zz")");
   http::testing::WriteFileText(dir.path() / "text.pem", "no certificates here\n");
   EXPECT_EQ(nc((dir.path() / "text.pem").string(), "http://127.0.0.1:3128"), "<ok>");
+}
+
+// What a hostile or broken broker can send: replies past the body cap are
+// refused whole, failure texts quote 512 bytes of the body, nesting past the
+// depth limit fails the decode (it used to overflow the stack in the walk
+// over free-form maps), an oversized configuration document is refused, and
+// ill-formed UTF-8 in a string no longer rejects the whole reply.
+TEST(Client, HostileRepliesAreBounded) {
+  FakeBroker fb;
+  auto c = MakeClient(fb.url());
+  const auto bg = Context::Background();
+
+  fb.Reply(200, R"({"data":{"jwt":")" + std::string(kMaxReplyBody, 'x') + R"("}})");
+  EXPECT_EQ(ErrText(c->Heartbeat(bg, {})), "reading heartbeat response: reply body larger than 16777216 bytes");
+
+  fb.Reply(502, std::string(1000000, 'e'));
+  std::string failed = ErrText(c->Heartbeat(bg, {}));
+  EXPECT_EQ(failed, "heartbeat failed: HTTP 502: " + std::string(512, 'e') + "...[cut, 1000000 bytes in all]");
+
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += R"({"k":)";
+  deep += "1" + std::string(50000, '}');
+  fb.Reply(200, R"({"data":{"agent_policies":)" + deep + "}}");
+  EXPECT_EQ(ErrText(c->Heartbeat(bg, {})),
+            "parsing heartbeat response envelope: exceeded max depth: JSON nested deeper than 256 levels");
+  fb.Reply(200, R"({"data":{"jwt":"t","config":)" + deep + "}}");
+  EXPECT_TRUE(ErrText(c->Enroll(bg, {})).starts_with("parsing enroll response envelope: exceeded max depth"));
+  fb.Reply(200, R"({"data":)" + deep + "}");
+  EXPECT_TRUE(ErrText(c->GetConfig(bg, 1)).starts_with("parsing config envelope: exceeded max depth"));
+
+  fb.Reply(200, R"({"data":{"blob":")" + std::string(kMaxConfigDocument, 'b') + R"("}})");
+  EXPECT_EQ(ErrText(c->GetConfig(bg, 1)),
+            "parsing config data: document of 1048587 bytes exceeds the 1048576-byte limit");
+
+  fb.Reply(200, "{\"data\":{\"jwt\":\"n\xFFw\",\"config_revision\":3}}");
+  auto mended = c->Heartbeat(bg, {});
+  ASSERT_TRUE(mended) << mended.error().message();
+  EXPECT_EQ(mended->config_revision, 3);
+  EXPECT_EQ(c->JWT(), "n\xEF\xBF\xBDw");
 }
 
 TEST(Client, HttpsTrustComesFromCaCertFile) {

@@ -319,4 +319,11 @@ bool IsPlaceholderBrokerURL(std::string_view raw) {
   return h == "example" || endsWith(h, ".example");
 }
 
+std::optional<Duration> FloorHeartbeatInterval(Config& c) {
+  Duration given = c.Agent.HeartbeatInterval;
+  if (given <= Duration(0) || given >= kMinHeartbeatInterval) return std::nullopt;
+  c.Agent.HeartbeatInterval = kMinHeartbeatInterval;
+  return given;
+}
+
 }  // namespace tq::config

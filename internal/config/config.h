@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,5 +94,13 @@ Config Default();
 // Whether a broker address is empty or lies in the documentation domains
 // (example.com/.org/.net and the .example TLD), as installer templates leave.
 bool IsPlaceholderBrokerURL(std::string_view raw);
+
+// The shortest heartbeat period a file may set; a sub-second one (1ns is a
+// valid duration) would have the agent beat in a tight loop.
+inline constexpr Duration kMinHeartbeatInterval = std::chrono::seconds(1);
+// Raises a positive agent.heartbeat_interval below kMinHeartbeatInterval to
+// it and returns the value the file gave, for the caller's warning; nullopt
+// when nothing changed.
+std::optional<Duration> FloorHeartbeatInterval(Config& c);
 
 }  // namespace tq::config

@@ -199,5 +199,26 @@ TEST(Config, IsPlaceholderBrokerURL) {
   for (const auto& c : cases) EXPECT_EQ(IsPlaceholderBrokerURL(c.raw), c.want) << '"' << c.raw << '"';
 }
 
+// heartbeat_interval: 1ns used to be taken as is (dozens of beats a
+// second); a positive value below one second is raised to it.
+TEST(Config, HeartbeatIntervalIsFlooredAtOneSecond) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Duration given;
+    Duration want;
+    bool floored;
+  } cases[] = {{1ns, 1s, true}, {999ms, 1s, true}, {1s, 1s, false}, {45s, 45s, false}, {0ns, 0ns, false}};
+  for (const auto& c : cases) {
+    Config cfg = Default();
+    cfg.Agent.HeartbeatInterval = c.given;
+    auto was = FloorHeartbeatInterval(cfg);
+    EXPECT_EQ(cfg.Agent.HeartbeatInterval, c.want) << c.given.count();
+    EXPECT_EQ(was.has_value(), c.floored) << c.given.count();
+    if (was) {
+      EXPECT_EQ(*was, c.given);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tq::config

@@ -25,10 +25,15 @@ Status saveCredentials(const platform::Platform& p, const Credentials& c) {
   if (!data) return Fail(Wrap(data.error(), "marshaling credentials"));
   const std::string path = CredentialsPath(p);
   if (auto st = MkdirAll(Dirname(path), 0700); !st) return Fail(Wrap(st.error(), "creating credentials directory"));
-  TQ_TRY(WriteFileInPlace(path, *data, 0600, [](FileStep step, const Error& err) {
+  // Replaced, never rewritten in place: a crash mid-write must leave the
+  // old identity whole, and a link planted at the path is replaced, not
+  // written through. The fixed temp name keeps crashes from piling up files.
+  ReplaceOptions opts{.perm = 0600, .temp = path + ".tmp"};
+  opts.wrap = [](FileStep step, const Error& err, const std::string&) {
     // A failed flush has always been reported bare.
     return step == FileStep::kSync || step == FileStep::kChmod ? err : Wrap(err, "writing credentials");
-  }));
+  };
+  TQ_TRY(ReplaceFile(path, *data, opts));
   if (auto st = p.SetFilePermissions(path); !st) return Fail(Wrap(st.error(), "setting credentials permissions"));
   return Ok();
 }
@@ -36,6 +41,12 @@ Status saveCredentials(const platform::Platform& p, const Credentials& c) {
 }  // namespace
 
 Result<std::string> EncodeCredentials(const Credentials& c) {
+  if (!emptyObject(c.Config)) {
+    // Read back at every start: a broker's oversized document must not grow
+    // the file without bound.
+    if (size_t n = DumpCompact(c.Config).size(); n > kMaxConfigDocument)
+      return Fail(fmt::format("config document of {} bytes exceeds the {}-byte limit", n, kMaxConfigDocument));
+  }
   ojson j = ojson::object();
   if (!c.UpdateInstanceID.empty()) j["update_instance_id"] = c.UpdateInstanceID;
   j["agent_id"] = c.AgentID;

@@ -37,6 +37,9 @@ struct Credentials {
   bool operator==(const Credentials&) const = default;
 };
 
+// The largest configuration document kept in credentials.json, encoded.
+inline constexpr size_t kMaxConfigDocument = 1 << 20;
+
 // File forms: two-space indentation, members in their fixed order.
 [[nodiscard]] Result<std::string> EncodeCredentials(const Credentials& c);
 [[nodiscard]] Result<Credentials> DecodeCredentials(std::string_view data);

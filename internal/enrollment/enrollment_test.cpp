@@ -1,6 +1,7 @@
 #include "internal/enrollment/enrollment.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,58 @@ TEST_F(EnrollmentFS, SaveWritesPrivateIndentedFile) {
   fs::permissions(credPath(), fs::perms::all);
   ASSERT_TRUE(SaveRegistrationLocked(*p_, c));
   EXPECT_EQ(mode(credPath()), 0600u);
+}
+
+// credentials.json is replaced, not rewritten in place: a link planted at
+// its path is replaced rather than written through, nothing is left beside
+// it, and a FIFO in its place is refused on load instead of hanging it.
+TEST_F(EnrollmentFS, SaveReplacesTheFileAndLoadRefusesNonRegular) {
+  const std::string victim = root_ + "/victim";
+  write(victim, "untouched");
+  fs::create_symlink(victim, credPath());
+  Credentials c{.AgentID = "a1", .JWT = "t", .ServerURL = "https://b"};
+  ASSERT_TRUE(SaveRegistrationLocked(*p_, c));
+  EXPECT_EQ(read(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(credPath()));
+  EXPECT_EQ(read(credPath()), *EncodeCredentials(c));
+  for (const auto& e : fs::directory_iterator(p_->DataDir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("credentials.json.")) << e.path();
+
+  fs::remove(credPath());
+  ASSERT_EQ(::mkfifo(credPath().c_str(), 0600), 0);
+  auto loaded = Load(*p_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "reading credentials: open " + credPath() + ": not a regular file");
+  // A save puts a regular file back.
+  ASSERT_TRUE(SaveRegistrationLocked(*p_, c));
+  EXPECT_TRUE(Load(*p_));
+}
+
+// The broker's configuration document is opaque but bounded: an oversized
+// one is refused before it reaches the file, and a deeply nested file fails
+// to load with an error instead of crashing the reader.
+TEST_F(EnrollmentFS, ConfigDocumentIsBounded) {
+  Credentials c{.AgentID = "a1", .JWT = "t", .ServerURL = "https://b"};
+  c.Config = nlohmann::ordered_json::object();
+  c.Config["blob"] = std::string(kMaxConfigDocument, 'x');
+  auto text = EncodeCredentials(c);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "config document of 1048587 bytes exceeds the 1048576-byte limit");
+  auto st = SaveRegistrationLocked(*p_, c);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("marshaling credentials: config document of ")) << st.error().message();
+
+  c.Config["blob"] = std::string(kMaxConfigDocument - 20, 'x');
+  ASSERT_TRUE(SaveRegistrationLocked(*p_, c));
+  EXPECT_TRUE(Load(*p_));
+
+  std::string deep = R"({"agent_id":"a","jwt":"t","server_url":"u","config":)";
+  for (int i = 0; i < 50000; ++i) deep += R"({"k":)";
+  deep += "1" + std::string(50001, '}');
+  write(credPath(), deep);
+  auto loaded = Load(*p_);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("exceeded max depth"), std::string::npos) << loaded.error().message();
 }
 
 TEST_F(EnrollmentFS, SaveIfCurrentRefusalsLeaveFileUntouched) {

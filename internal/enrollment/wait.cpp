@@ -29,10 +29,17 @@ Result<std::string> waitForEnrollment(const Context& ctx, const log::Logger& log
     Ticker& t;
     ~StopTicker() { t.Stop(); }
   } stopTicker{ticker};
+  std::string lastCause;  // why credentials.json did not load, as last logged
   for (;;) {
-    if (auto id = src.loadCredentials()) {
-      logger.Info("enrollment detected — proceeding to start the agent", "agent_id", *id);
-      return *id;
+    auto loaded = src.loadCredentials();
+    if (loaded) {
+      logger.Info("enrollment detected — proceeding to start the agent", "agent_id", *loaded);
+      return *loaded;
+    }
+    // A file that exists but cannot be used says why, once per distinct cause.
+    if (!Is(loaded.error(), ErrNotExist) && loaded.error().message() != lastCause) {
+      lastCause = loaded.error().message();
+      logger.Error("credentials present but unusable; waiting for enrollment", "error", loaded.error());
     }
     if (auto bs = src.loadBootstrap()) {
       logger.Info("bootstrap: enrollment.json appeared — enrolling", "broker_identity", bs->first, "server",

@@ -86,6 +86,38 @@ TEST(WaitForEnrollment, PicksUpBootstrap) {
   EXPECT_THAT(text, HasSubstr("enrollment completed via bootstrap — proceeding"));
 }
 
+// A credentials file that exists but does not load used to leave the agent
+// idle with no reason given; the cause is logged once per distinct text, and
+// a missing file adds nothing to the not-enrolled warning.
+TEST(WaitForEnrollment, LogsWhyCredentialsDoNotLoadOncePerCause) {
+  Logs l;
+  int round = 0;
+  EnrollmentSource src{
+      .loadCredentials = [&]() -> Result<std::string> {
+        ++round;
+        if (round <= 2) return Fail(Wrap(ErrNotExist, "credentials not found at /d/credentials.json"));
+        if (round <= 5) return Fail("parsing credentials: syntax error at 1");
+        if (round <= 7) return Fail("parsing credentials: syntax error at 2");
+        return std::string("agent-9");
+      },
+      .loadBootstrap = []() -> Result<std::pair<std::string, std::string>> { return Fail(ErrNotExist); },
+      .bootstrapEnroll = [](const Context&) -> Status { return Ok(); },
+      .removeBootstrap = [] {},
+  };
+  auto id = waitForEnrollment(Context::Background(), l.logger, src, 1ms);
+  ASSERT_TRUE(id);
+  auto text = l.w->text();
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("credentials present but unusable"), 2u) << text;
+  EXPECT_EQ(count("syntax error at 1"), 1u);
+  EXPECT_EQ(count("syntax error at 2"), 1u);
+  EXPECT_EQ(count("credentials not found"), 0u);
+}
+
 TEST(LocalIP, SourceIPTowardTheBroker) {
   EXPECT_EQ(sourceIPToward("http://127.0.0.1:9"), "127.0.0.1");
   EXPECT_EQ(sourceIPToward("http://[::1]:9"), "");  // IPv6-only route: the fallback takes over

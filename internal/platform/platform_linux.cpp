@@ -58,6 +58,9 @@ class LinuxPlatform final : public Platform {
   Status EnsureDirectories() const override {
     for (const std::string& dir : {DataDir(), LogDir()}) {
       if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("creating directory {}", dir)));
+      // A directory found with looser bits (0777 from a careless install) is tightened too.
+      if (::chmod(dir.c_str(), 0750) != 0)
+        return Fail(Wrap(Error::FromErrno(errno, "chmod", dir), fmt::format("creating directory {}", dir)));
     }
     return Ok();
   }

@@ -184,6 +184,13 @@ TEST_F(PlatformFS, EnsureDirectories) {
   EXPECT_EQ(mode(p_->LogDir()), 0750u);
   ASSERT_TRUE(p_->EnsureDirectories());  // idempotent
 
+  // Directories found with loose bits are set to the specified ones.
+  ASSERT_EQ(::chmod(p_->DataDir().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(p_->LogDir().c_str(), 0777), 0);
+  ASSERT_TRUE(p_->EnsureDirectories());
+  EXPECT_EQ(mode(p_->DataDir()), 0750u);
+  EXPECT_EQ(mode(p_->LogDir()), 0750u);
+
   write(root_ + "/file", "x");
   auto bad = NewPlatform(root_ + "/file/data", services_);
   auto st = bad->EnsureDirectories();

@@ -54,6 +54,27 @@ nlohmann::ordered_json ToJSON(const PolicyEntry& e) {
   return j;
 }
 
+namespace {
+
+// The whole body, then closed.
+Result<std::string> readBody(http::BodyStream& body) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) {
+      body.Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  body.Close();
+  return out;
+}
+
+}  // namespace
+
 Client::Client(std::string_view address, int port, std::shared_ptr<http::Transport> transport)
     : Client(fmt::format("http://{}:{}", address, port), http::Client(transport, kFastTimeout),
              http::Client(transport, std::chrono::nanoseconds::zero())) {}
@@ -89,11 +110,21 @@ Result<PostReply> Client::postDataWith(const Context& ctx, const http::Client* h
   http::Request req;
   req.method = "POST";
   req.url = baseURL_ + std::string(path) + "?data=" + http::QueryEscape(data);
-  auto resp = hc.Do(callCtx, req);
+  auto resp = hc.Stream(callCtx, req);
   if (!resp) {
     return Fail(Error::Wrapped(fmt::format("POST {}: {}", path, resp.error().message()), resp.error()));
   }
-  return PostReply{resp->status, std::move(resp->body)};
+  // Read apart from the exchange: a body cut short is a read failure of a
+  // reply that did arrive, not a transport failure with no status.
+  PostReply reply{.status = resp->status};
+  auto body = readBody(*resp->body);
+  if (body) {
+    reply.body = std::move(*body);
+  } else {
+    reply.readError =
+        Error::Wrapped(fmt::format("reading {} response: {}", path, body.error().message()), body.error());
+  }
+  return reply;
 }
 
 tq::Status Client::Ping(const Context& ctx) const {
@@ -108,10 +139,15 @@ tq::Status Client::Ping(const Context& ctx) const {
 Result<ServiceInfo> Client::Info(const Context& ctx) const {
   http::Request req;
   req.url = baseURL_ + "/info";
-  auto resp = client_.Do(ctx, req);
+  auto resp = client_.Stream(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "querying TQ Service info"));
-  if (resp->status != 200) return Fail(fmt::format("TQ Service info returned status {}", resp->status));
-  auto info = ParseServiceInfo(resp->body);
+  if (resp->status != 200) {
+    resp->body->Close();
+    return Fail(fmt::format("TQ Service info returned status {}", resp->status));
+  }
+  auto body = readBody(*resp->body);
+  if (!body) return Fail(Wrap(body.error(), "reading TQ Service info response"));
+  auto info = ParseServiceInfo(*body);
   if (!info) return Fail(Wrap(info.error(), "parsing TQ Service info"));
   return info;
 }
@@ -127,6 +163,7 @@ std::pair<SessionState, std::optional<Error>> Client::SessionStatus(const Contex
   Payload payload = {{"session_id", sessionID}, {"sessionId", sessionID}};
   auto reply = postDataWith(ctx, &slowClient_, "/session_status", payload);
   if (!reply) return {StateUnknown, reply.error()};
+  if (reply->readError) return {StateUnknown, *reply->readError};
   if (reply->status != 200) {
     return {StateUnknown, Error(fmt::format("session status: HTTP {}: {}", reply->status, reply->body))};
   }
@@ -171,6 +208,7 @@ tq::Status Client::postPolicy(const Context& ctx, std::string_view path, std::st
   if (entry.type == "clipboard") payload["mode"] = entry.mode;
   if (!entry.session_id.empty()) payload["session_id"] = entry.session_id;
   TQ_ASSIGN_OR_RETURN(PostReply reply, postDataWith(ctx, nullptr, path, payload));
+  if (reply.readError) return Fail(*reply.readError);
   if (reply.status == 200) return Ok();
   // The service answers 400 when there was nothing to change.
   if (reply.status == 400 && reply.body.find(tolerated) != std::string::npos) return Ok();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,10 +99,13 @@ bool strictSchemaRejection(std::string_view body);
 // A command's JSON argument; members come out in ascending key order.
 using Payload = std::map<std::string, nlohmann::ordered_json>;
 
-// The outcome of postDataWith: HTTP status and body text.
+// The outcome of postDataWith: HTTP status and body text. A body that
+// could not be read whole leaves `body` empty and sets `readError` ("reading
+// <path> response: <cause>"); the status is the one the service sent.
 struct PostReply {
   int status = 0;
   std::string body;
+  std::optional<Error> readError;
 };
 
 inline constexpr std::chrono::seconds kFastTimeout{5};

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "tests/support/fake_tqservice_server.h"
+#include "tests/support/http_testing.h"
 
 namespace tq::tqservice {
 namespace {
@@ -54,6 +55,28 @@ TEST(ClientReads, ServiceDown) {
   EXPECT_EQ(state, StateUnknown);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message().rfind("POST /session_status: ", 0), 0u) << err->message();
+}
+
+// A reply cut short used to read as a transport failure with status 0; it is
+// now "reading <path> response: ..." with the status the service sent.
+TEST(ClientReads, TruncatedBodyKeepsTheStatus) {
+  http::testing::RawServer cut(
+      [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"status\":"); });
+  std::string url = cut.url();
+  auto transport = http::Transport::New({});
+  Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)), *transport);
+  auto [state, err] = client.SessionStatus(Context(), "s");
+  EXPECT_EQ(state, StateUnknown);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message().rfind("reading /session_status response: ", 0), 0u) << err->message();
+  auto info = client.Info(Context());
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message().rfind("reading TQ Service info response: ", 0), 0u) << info.error().message();
+  auto [result, stopErr] = client.StopSession(Context(), {.SessionID = "s"});
+  EXPECT_EQ(result.StatusCode, 200);
+  ASSERT_TRUE(stopErr);
+  EXPECT_TRUE(Is(*stopErr, ErrStopTransport));
+  EXPECT_NE(stopErr->message().find(": reading /stop response: "), std::string::npos) << stopErr->message();
 }
 
 TEST(ClientSessionStatus, Replies) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <iterator>
 #include <list>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "internal/base/gofmt.h"
 #include "internal/base/json.h"
 #include "internal/base/net.h"
+#include "internal/base/text.h"
 #include "internal/tqservice/listener_io.h"
 
 namespace tq::tqservice {
@@ -62,7 +64,7 @@ using io::IoState;
 class EventLoop {
  public:
   EventLoop(TcpListener& ln, SessionQueue& sessions, const log::Logger& logger)
-      : ln_(ln), sessions_(sessions), logger_(logger) {}
+      : ln_(ln), sessions_(sessions), logger_(logger), maxConns_(connectionCap()) {}
 
   Status Run(const Context& ctx);
 
@@ -100,9 +102,20 @@ class EventLoop {
   int watch(ConnIt c, uint32_t interest);
   void expire(ConnIt c);
   void cutReading(ConnIt c, const Error& why);
+  void logWriteFailure(ConnIt c, const Error& why);
+  static std::string noteText(const Conn& c, const Error& why);
   void close(ConnIt c);
   std::string prefix(const Conn& c, const char* op) const {
     return fmt::format("{} tcp {}->{}", op, ln_.Addr(), io::FormatPeer(c.peer));
+  }
+  // Whether `text` differs from the last note logged under `msg`: a peer
+  // can repeat one failure forever, and each distinct one is logged once.
+  bool newNote(std::string_view msg, std::string text);
+  // The connection cap: kMaxListenerConnections, or a quarter of the
+  // descriptor limit when that is lower.
+  static size_t connectionCap() {
+    size_t limit = io::DescriptorLimit();
+    return limit == 0 ? kMaxListenerConnections : std::clamp<size_t>(limit / 4, 1, kMaxListenerConnections);
   }
 
   TcpListener& ln_;
@@ -114,7 +127,19 @@ class EventLoop {
   std::list<Conn> conns_;
   bool listening_ = true;
   std::optional<Clock::time_point> acceptPausedUntil_;
+  const size_t maxConns_;
+  std::map<std::string, std::string, std::less<>> notes_;  // message -> last text logged under it
 };
+
+bool EventLoop::newNote(std::string_view msg, std::string text) {
+  auto it = notes_.find(msg);
+  if (it == notes_.end())
+    it = notes_.emplace(std::string(msg), std::string()).first;
+  else if (it->second == text)
+    return false;
+  it->second = std::move(text);
+  return true;
+}
 
 // After an accept error other than a vanished peer (for one, running out of
 // descriptors) the socket stays readable; a short pause keeps the loop from
@@ -200,11 +225,19 @@ void EventLoop::acceptAll(Clock::time_point now) {
     io::IoResult r = io::Accept(ln_.NativeHandle(), fd, peer);
     if (r.state == IoState::kWouldBlock) return;
     if (r.state == IoState::kFailed) {
-      logger_.Error("accepting connection", "error",
-                    Wrap(Error::FromErrno(r.err, "accept"), "accept tcp " + ln_.Addr()));
+      Error err = Wrap(Error::FromErrno(r.err, "accept"), "accept tcp " + ln_.Addr());
+      if (newNote("accepting connection", err.message())) logger_.Error("accepting connection", "error", err);
       poller_.Modify(ln_.NativeHandle(), 0, &listenTag);
       acceptPausedUntil_ = now + kAcceptPause;
       return;
+    }
+    if (conns_.size() >= maxConns_) {
+      // Closed unread (fd goes out of scope); the service retries later.
+      if (newNote("connection limit reached", "")) {
+        logger_.Warn("connection limit reached; closing new connections", "limit", maxConns_, "remote",
+                     io::FormatPeer(peer));
+      }
+      continue;
     }
     // A client that never finishes its line is cut off rather than held
     // forever.
@@ -253,9 +286,11 @@ void EventLoop::serve(ConnIt c, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   auto ev = ParseSessionEvent(line);
   if (!ev) {
-    logger_.Error("parsing session event", "error", ev.error(), "raw", line);
+    if (newNote("parsing session event", ev.error().message()))
+      logger_.Error("parsing session event", "error", ev.error(), "raw", ClipText(line));
     return reply(c, 400, "invalid JSON");
   }
+  notes_.clear();  // a good event: the next failure is news again
   logger_.Info("session event received", "action", ev->action, "session_id", ev->session_id, "connected", ev->connected,
                "idle", ev->idle);
   std::string sessionID = ev->session_id;
@@ -266,7 +301,7 @@ void EventLoop::serve(ConnIt c, std::string_view line) {
 
 void EventLoop::reply(ConnIt c, int status, std::string_view detail) {
   c->phase = Phase::kWriting;
-  c->in.clear();
+  std::string().swap(c->in);  // the line's memory goes back now, not at close
   c->out = ListenerResponseLine(status, detail);
   // The event is already decided, so a shutdown does not swallow its
   // answer; a peer that stops reading gets the same timeout as a silent one.
@@ -290,10 +325,10 @@ void EventLoop::onWritable(ConnIt c) {
     if (r.state == IoState::kWouldBlock) {
       int err = watch(c, io::kWritable);
       if (err == 0) return;
-      logger_.Error("writing response", "error", Wrap(Error::FromErrno(err, "epoll_ctl"), prefix(*c, "write")));
+      logWriteFailure(c, Wrap(Error::FromErrno(err, "epoll_ctl"), prefix(*c, "write")));
       break;
     }
-    logger_.Error("writing response", "error", Wrap(Error::FromErrno(r.err, "write"), prefix(*c, "write")));
+    logWriteFailure(c, Wrap(Error::FromErrno(r.err, "write"), prefix(*c, "write")));
     break;
   }
   close(c);
@@ -307,12 +342,26 @@ int EventLoop::watch(ConnIt c, uint32_t interest) {
 
 void EventLoop::expire(ConnIt c) {
   if (c->phase == Phase::kReading) return cutReading(c, Wrap(ErrIOTimeout, prefix(*c, "read")));
-  logger_.Error("writing response", "error", Wrap(ErrIOTimeout, prefix(*c, "write")));
+  logWriteFailure(c, Wrap(ErrIOTimeout, prefix(*c, "write")));
   close(c);
 }
 
+// The peer's address and port differ on every connection; the note that
+// decides whether to log leaves them out.
+std::string EventLoop::noteText(const Conn& c, const Error& why) {
+  std::string text = why.message();
+  std::string peer = io::FormatPeer(c.peer);
+  if (size_t at = text.find(peer); at != std::string::npos) text.erase(at, peer.size());
+  return text;
+}
+
+void EventLoop::logWriteFailure(ConnIt c, const Error& why) {
+  if (newNote("writing response", noteText(*c, why))) logger_.Error("writing response", "error", why);
+}
+
 void EventLoop::cutReading(ConnIt c, const Error& why) {
-  logger_.Error("reading from connection", "error", why, "remote", io::FormatPeer(c->peer));
+  if (newNote("reading from connection", noteText(*c, why)))
+    logger_.Error("reading from connection", "error", why, "remote", io::FormatPeer(c->peer));
   close(c);
 }
 

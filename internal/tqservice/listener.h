@@ -25,6 +25,10 @@ inline constexpr size_t kSessionQueueCapacity = 64;
 inline constexpr size_t kMaxEventLine = 64 * 1024;
 // How long one connection may take to deliver its line.
 inline constexpr std::chrono::seconds kEventReadTimeout{5};
+// Connections served at once; more are accepted and closed at once, so a
+// flood of idle peers can take neither the agent's descriptors (it keeps
+// three quarters of its limit for its own files) nor its memory.
+inline constexpr size_t kMaxListenerConnections = 128;
 
 using SessionQueue = Channel<SessionEvent>;
 

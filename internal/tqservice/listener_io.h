@@ -42,6 +42,8 @@ IoResult Recv(int fd, char* buf, size_t n);
 IoResult SendMore(int fd, std::string_view data);
 // Sends the end of stream.
 void ShutdownWrite(int fd);
+// The process's limit on open descriptors (its soft limit); 0 when unknown.
+size_t DescriptorLimit();
 
 enum Interest : uint32_t { kReadable = 1u << 0, kWritable = 1u << 1 };
 

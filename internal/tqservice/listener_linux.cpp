@@ -1,5 +1,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,12 @@ IoResult SendMore(int fd, std::string_view data) {
 }
 
 void ShutdownWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+size_t DescriptorLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(rl.rlim_cur);
+}
 
 Status Poller::Open() {
   ep_.reset(epoll_create1(EPOLL_CLOEXEC));

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "internal/base/net.h"
 #include "tests/support/log_capture.h"
@@ -99,6 +100,70 @@ TEST_F(ListenerTest, InvalidLinesGet400) {
   }
   EXPECT_FALSE(queue_->TryRecv().has_value());
   EXPECT_NE(logs_->text().find("msg=\"parsing session event\""), std::string::npos);
+}
+
+// A peer that repeats one bad line used to write one error line per
+// connection, each quoting the line whole; now each distinct failure is
+// logged once (again after a good event) with at most 512 bytes quoted.
+TEST_F(ListenerTest, RepeatedFailuresAreLoggedOnceAndQuotedShort) {
+  auto count = [&](std::string_view what) {
+    std::string text = logs_->text();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::string big = "{\"session_id\":" + std::string(60 * 1024, '7') + "x}\n";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(big), kBad);
+  EXPECT_EQ(count("msg=\"parsing session event\""), 1u);
+  EXPECT_LT(logs_->text().size(), 3000u) << "the line is quoted short";
+  EXPECT_NE(logs_->text().find("bytes in all]"), std::string::npos);
+  EXPECT_EQ(Exchange("{\"session_id\":\"s\"}\n"), kOK);
+  EXPECT_EQ(Exchange(big), kBad);
+  EXPECT_EQ(count("msg=\"parsing session event\""), 2u);
+
+  // Ill-formed UTF-8 inside a string no longer rejects the event.
+  EXPECT_EQ(Exchange("{\"session_id\":\"s\xFF"
+                     "1\",\"connected\":true}\n"),
+            kOK);
+  (void)queue_->TryRecv();
+  auto ev = queue_->TryRecv();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->session_id,
+            "s\xEF\xBF\xBD"
+            "1");
+
+  // Nesting past the limit is an invalid line, not a crash.
+  EXPECT_EQ(Exchange("{\"a\":" + std::string(30000, '[') + "\n"), kBad);
+}
+
+// Idle connections beyond the cap are accepted and closed at once, so a
+// flood cannot exhaust the descriptors the agent needs for its own files;
+// once the flood is gone, events are served again.
+TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<TcpConn> idle;
+  for (size_t i = 0; i < kMaxListenerConnections; ++i) {
+    auto conn = TcpConn::Dial(Context::Background(), "127.0.0.1", port_, 2s);
+    ASSERT_TRUE(conn.has_value()) << i;
+    ASSERT_TRUE(conn->Write(Context::Background(), "{"));
+    idle.push_back(std::move(*conn));
+  }
+  // The held ones are taken first; each extra one is closed without a reply.
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Exchange("{\"session_id\":\"x\"}\n"), "") << i;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kEventReadTimeout);
+  EXPECT_FALSE(queue_->TryRecv().has_value());
+  std::string text = logs_->text();
+  EXPECT_EQ(text.find("connection limit reached"), text.rfind("connection limit reached")) << "logged once";
+  EXPECT_NE(text.find("connection limit reached"), std::string::npos);
+
+  idle.clear();
+  std::string got;
+  for (int i = 0; i < 50 && got != kOK; ++i) {
+    std::this_thread::sleep_for(20ms);
+    got = Exchange("{\"session_id\":\"after\"}\n");
+  }
+  EXPECT_EQ(got, kOK);
 }
 
 TEST_F(ListenerTest, FullQueueRefusesWith503UntilOneIsConsumed) {

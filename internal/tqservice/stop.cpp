@@ -94,6 +94,10 @@ std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx,
                                    ErrStopTransport)};
   }
   result.StatusCode = reply->status;
+  if (reply->readError) {
+    return {result, Error::Wrapped(fmt::format("{}: {}", ErrStopTransport.message(), reply->readError->message()),
+                                   ErrStopTransport)};
+  }
   result.Body = reply->body;
   const Error* sentinel = nullptr;
   switch (reply->status) {

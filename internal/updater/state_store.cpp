@@ -77,6 +77,8 @@ std::string EncodeState(const State& s) {
 }
 
 Result<State> DecodeState(std::string_view data) {
+  // A file holding null decodes as the empty state, as Go's decoder reads it.
+  if (auto doc = ParseJSONLibraryText(data); doc && doc->is_null()) return State{};
   TQ_ASSIGN_OR_RETURN(ojson j, ParseJSONObject(data, "a state object"));
   State s;
   JsonReader rd(j, "State", stateWords);

@@ -111,6 +111,10 @@ TEST(StateEncoding, DecodeRules) {
   EXPECT_EQ(s->LastCheckedAt, at(2024, 3, 15, 10, 20, 30, 500000000));
   EXPECT_EQ(s->ConsecutiveFailures, 7);
   EXPECT_FALSE(s->LastReport);
+  // A file holding null is the empty state (it used to fail to load).
+  auto null = DecodeState(" null\n");
+  ASSERT_TRUE(null) << null.error().what();
+  EXPECT_EQ(EncodeState(*null), EncodeState(State{}));
 
   for (const char* bad : {R"({"consecutive_failures":"7"})", R"({"consecutive_failures":1.5})",
                           R"({"staged_size":true})", R"({"staged_version":3})", R"({"last_checked_at":"yesterday"})",

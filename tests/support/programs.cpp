@@ -15,6 +15,8 @@ std::string TestProgramPath(TestProgram program) {
       return dir + "/tq-test-version-wrong";
     case TestProgram::kUpdaterState:
       return dir + "/tq-test-updater-state";
+    case TestProgram::kCredentialsWriter:
+      return dir + "/tq-test-credentials-writer";
   }
   return dir + "/unknown";
 }
