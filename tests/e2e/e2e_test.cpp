@@ -85,6 +85,12 @@ TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
   EXPECT_THAT(enroll.output, HasSubstr("tq-agent enroll: учётные данные сохранены."));
   EXPECT_THAT(enroll.output, HasSubstr("служба tq-agent НЕ зарегистрирована в системе"));
   EXPECT_FALSE(std::filesystem::exists(w.root.markerPath()));  // released by the successful enrollment
+  auto enrolls = w.requests(kEnroll);
+  ASSERT_EQ(enrolls.size(), 2u);
+  const Json& sent = enrolls[1]["json"];
+  ASSERT_TRUE(sent.contains("desktop_readiness")) << sent.dump();
+  EXPECT_EQ(sent["desktop_readiness"]["service_reachable"], true) << sent.dump();
+  EXPECT_EQ(sent["manifest"]["agent_version"], TQ_VERSION);
   const std::string oldJWT = jwtOf(ReadFileOr(w.root.credentialsPath()));
   ASSERT_FALSE(oldJWT.empty());
 
