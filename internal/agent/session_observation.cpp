@@ -92,7 +92,8 @@ broker::LocalStreams Agent::localStreamsReport(const LocalObservation& obs) cons
     e.session_id = s.SessionID;
     e.username = s.Username;
     e.display = s.Display;
-    if (!IsZero(s.StartedAt)) e.started_at = s.StartedAt;
+    // Whole seconds on the wire.
+    if (!IsZero(s.StartedAt)) e.started_at = std::chrono::floor<std::chrono::seconds>(s.StartedAt);
     ls.sessions->push_back(std::move(e));
   }
   return ls;

@@ -350,9 +350,9 @@ TEST(SessionObservation, LocalStreamsMember) {
   EXPECT_EQ(ls->unreadable, 2);
   ASSERT_EQ(ls->sessions->size(), 2u);
   EXPECT_EQ((*ls->sessions)[0].session_id, "b");
-  EXPECT_EQ((*ls->sessions)[0].started_at, started);
+  EXPECT_EQ((*ls->sessions)[0].started_at, started - 400ms);
   EXPECT_FALSE((*ls->sessions)[1].started_at);
-  EXPECT_EQ(broker::ToJSON((*ls->sessions)[0])["started_at"], "2023-11-14T22:13:20.4Z");
+  EXPECT_EQ(broker::ToJSON((*ls->sessions)[0])["started_at"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(f.broker->last().tq_core_status, "session_observed");
 
   f.probe->scan = [] { return Result<tqservice::LocalScan>(Fail(Error("process snapshot: boom"))); };
