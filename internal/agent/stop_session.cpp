@@ -243,6 +243,15 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
     out.Evidence += "; escalation failed: " + killed.err->message();
     return;
   }
+  if (killed.pids.empty()) {
+    // No Xorg served the display: nothing was done, so nothing may be
+    // credited to an escalation.
+    logger_.Warn("stop: escalation found no Xorg on the display, nothing killed", "tqs_session_id", target.sessionID,
+                 "display", display);
+    out.Escalate = false;
+    out.Evidence += "; escalation: no Xorg on display " + display + ", nothing killed";
+    return;
+  }
   std::string pidList;
   for (size_t i = 0; i < killed.pids.size(); ++i) pidList += (i ? "," : "") + std::to_string(killed.pids[i]);
   logger_.Warn("stop: Xorg signalled, waiting for tq-service watchdog to reap the session", "tqs_session_id",

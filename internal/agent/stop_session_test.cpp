@@ -257,6 +257,22 @@ TEST(StopSessionTest, Escalation) {
   EXPECT_EQ(r.result["stop_reason"], "unverified");
   EXPECT_THAT(r.message, EndsWith("; escalation failed: local session probe is not supported on this OS"));
 
+  // No Xorg serves the display: nothing is killed, so even a session that
+  // then goes away is not credited to an escalation.
+  StopFixture n;
+  n.svc->stateAfterStop = tqservice::StateRunning;
+  n.probe.sessions = [] { return std::vector<LocalSession>{liveSession("S1", ":5", "alice")}; };
+  n.killer = [&](const std::string&, std::chrono::nanoseconds) {
+    std::lock_guard lk(n.svc->mu_);
+    n.svc->stateAfterStop = tqservice::StateMissing;
+    return killResult{};
+  };
+  r = n.command({{"session_id", "b"}, {"escalate", true}});
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.result["stop_reason"], "unverified");
+  EXPECT_THAT(r.message, EndsWith("; escalation: no Xorg on display :5, nothing killed"));
+  EXPECT_FALSE(n.sink->contains("Xorg signalled"));
+
   // Nothing to stop is never escalated.
   StopFixture h;
   h.current.reset();
