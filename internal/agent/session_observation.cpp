@@ -107,11 +107,14 @@ std::optional<broker::SessionProbeResult> Agent::runSessionProbe(
   r.session_id = req->session_id;
   r.version = req->version;
   if (probe_ && probe_->Supported()) {
-    auto live = probe_->LiveSessions();
-    if (!live || session_->generation() != r.generation) return r;
+    auto scan = tqservice::liveScan(probe_.get());
+    if (!scan || session_->generation() != r.generation) return r;
+    // A server we could not inspect may be the one asked about: an empty
+    // list then proves nothing, so the answer stays unobserved.
+    if (scan->Sessions.empty() && scan->Unreadable > 0) return r;
     r.observed = true;
     // A statement about the whole VM: nothing streams here any more.
-    r.gone = live->empty();
+    r.gone = scan->Sessions.empty();
   }
   return r;
 }

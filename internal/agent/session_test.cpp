@@ -417,6 +417,12 @@ TEST(SessionProbe, AnswersAndStaleness) {
   EXPECT_TRUE(r->gone);  // nothing streams on this VM
   EXPECT_FALSE(access(*a).runSessionProbe(std::nullopt));
 
+  // A server the walk could not inspect: absence is not proven.
+  f.probe->scan = [] { return scanOf({}, 1); };
+  r = access(*a).runSessionProbe(broker::SessionProbeRequest{"s1", 11});
+  EXPECT_FALSE(r->observed);
+  EXPECT_FALSE(r->gone);
+
   f.probe->supported = false;
   r = access(*a).runSessionProbe(broker::SessionProbeRequest{"s1", 11});
   EXPECT_FALSE(r->observed);
