@@ -283,7 +283,7 @@ void SessionStopper::finishStoppedSession(const stopTarget& target) {
   if (d_.clearIdentity) d_.clearIdentity();
 }
 
-void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot& snap) {
+void SessionStopper::stopByTimer(const Context& parent, const std::string& reason, const timerSnapshot& snap) {
   StopCommand cmd;
   cmd.sessionID = snap.sessionID;
   cmd.tqsSessionID = snap.sessionID;
@@ -291,7 +291,7 @@ void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot&
   cmd.username = snap.username;
   cmd.strictTarget = true;
   nanoseconds budget = d_.budgets.normal > 0s ? d_.budgets.normal + kTimerSlack : kTimerDefault;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), budget);
+  auto [ctx, cancel] = WithTimeout(parent, budget);
   auto [out, target] = executeStop(ctx, cmd, reason);
   if (out.Stopped) {
     logger_.Info("session stopped by agent timer", "reason", reason, "tqs_session_id", snap.sessionID, "evidence",
