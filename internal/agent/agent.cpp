@@ -172,12 +172,13 @@ Status Agent::Run(const Context& ctx) {
 
   if (!ctx.Done()) handleHeartbeat(ctx);
 
-  // The wait sources, in the order WaitAny reports them.
-  enum Source { kListenerFailed = 0, kSessionEvent = 1, kBeatRequested = 2, kTick = 3 };
+  // The wait sources, in the order WaitAny reports them: beats before
+  // events, so a stream of events cannot hold a due heartbeat back.
+  enum Source { kListenerFailed = 0, kTick = 1, kBeatRequested = 2, kSessionEvent = 3 };
   Channel<tqservice::SessionEvent> noEvents(1);
   Channel<tqservice::SessionEvent>& events = listener_ ? listener_->Events() : noEvents;
   for (;;) {
-    int which = WaitAny(ctx, {&listenerErr, &events, &beatNow_, ticker_.get()});
+    int which = WaitAny(ctx, {&listenerErr, ticker_.get(), &beatNow_, &events});
     if (which < 0) break;
     switch (which) {
       case kListenerFailed:

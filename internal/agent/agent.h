@@ -252,6 +252,7 @@ class Agent {
   Channel<int> beatNow_{1};
   std::mutex kickMu_;
   std::optional<SteadyClock::time_point> lastBeatKick_;
+  std::string lastEventLogged_;  // the run loop's; repeats of it log at debug
   std::string manifestSentSig_;
   std::optional<JsonMap> pendingPeripheralAck_;
 

@@ -9,8 +9,13 @@ namespace tq::agent {
 
 void Agent::handleSessionEvent(const tqservice::SessionEvent& ev) {
   session_->setSession(ev);
-  logger_.Info("session event", "action", ev.action, "session_id", ev.session_id, "client_id", ev.client_id, "display",
-               ev.display, "connected", ev.connected, "idle", ev.idle);
+  // A peer repeating the same event must not flood the log at info.
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", ev.action, ev.session_id, ev.client_id, ev.display,
+                                ev.connected, ev.idle);
+  const log::Level level = key == lastEventLogged_ ? log::Level::Debug : log::Level::Info;
+  lastEventLogged_ = std::move(key);
+  logger_.Log(level, "session event", "action", ev.action, "session_id", ev.session_id, "client_id", ev.client_id,
+              "display", ev.display, "connected", ev.connected, "idle", ev.idle);
   if (!ev.session_id.empty()) session_->persistIdentity(ev);
   sessionStop_->onSessionEvent(ev);
 }
