@@ -138,5 +138,34 @@ TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
   for (const auto& s : secrets) EXPECT_THAT(logs, Not(HasSubstr(s))) << "secret leaked";
 }
 
+// A key rotation at the broker: the agent rewrites its key-set cache once,
+// with the new key first, and does not fetch it again on later beats.
+TEST(AgentE2E, KeyRotationIsFetchedOnce) {
+  World w;
+  ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  auto enroll = RunAgentCommand(
+      w.root, {"enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-good-1"});
+  ASSERT_EQ(enroll.exitCode, 0) << enroll.output;
+  auto agent = w.startAgent();
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, 2, 10s)) << w.agentLogs();
+
+  auto rotated = w.broker.Call("POST", "/admin/jwks/rotate", Json::object());
+  ASSERT_TRUE(rotated && rotated->contains("kid"));
+  const std::string kid = (*rotated)["kid"].get<std::string>();
+  const std::string cache = w.root.path() + "/opt/veltano/service/sso/jwks.json";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto doc = Json::parse(ReadFileOr(cache), nullptr, false);
+        return doc.is_object() && doc.contains("keys") && !doc["keys"].empty() &&
+               doc["keys"][0].value("kid", "") == kid;
+      },
+      10s))
+      << ReadFileOr(cache) << w.agentLogs();
+  const size_t fetches = w.requests("/api/v1/sso/jwks").size();
+  const size_t beats = w.requests(kHeartbeat).size();
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, beats + 3, 10s));
+  EXPECT_EQ(w.requests("/api/v1/sso/jwks").size(), fetches) << "the key set is fetched on every beat";
+}
+
 }  // namespace
 }  // namespace tq::testsupport
