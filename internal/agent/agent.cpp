@@ -60,7 +60,8 @@ Agent::Agent(Deps deps)
       listener_(std::move(deps.listener)),
       tq_(std::move(deps.tq)),
       creds_(std::move(deps.credentials)),
-      logger_((deps.logger ? *deps.logger : log::Default()).With("component", "agent")),
+      baseLogger_(deps.logger ? *deps.logger : log::Default()),
+      logger_(baseLogger_.With("component", "agent")),
       levelVar_(std::move(deps.levelVar)),
       restartTQService_(std::move(deps.restartTQService)),
       collectMetrics_(std::move(deps.collectMetrics)),
@@ -281,7 +282,7 @@ desktopready::Report Agent::collectDesktopReadiness(bool serviceReachable) {
   std::shared_ptr<desktopready::Collector> c;
   {
     std::lock_guard lk(readinessMu_);
-    if (!readiness_) readiness_ = std::make_shared<desktopready::Collector>(logger_);
+    if (!readiness_) readiness_ = std::make_shared<desktopready::Collector>(baseLogger_);
     c = readiness_;
   }
   return c->Collect(serviceReachable);

@@ -227,6 +227,7 @@ class Agent {
   std::shared_ptr<EventListener> listener_;
   std::shared_ptr<TQServiceAPI> tq_;
   std::shared_ptr<CredentialStore> creds_;
+  log::Logger baseLogger_;  // without a component, for parts that name their own
   log::Logger logger_;
   std::shared_ptr<log::LevelVar> levelVar_;
   std::function<Status(const Context&)> restartTQService_;

@@ -15,6 +15,7 @@ namespace tq::agent {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 class FakeBroker final : public BrokerAPI {
@@ -467,6 +468,18 @@ TEST(AgentRun, AFloodOfEventsNeitherHoldsBeatsBackNorFloodsTheLog) {
   }
   EXPECT_EQ(infos, 1u);
   EXPECT_NE(text.find("level=DEBUG msg=\"session event\""), std::string::npos);
+}
+
+TEST(AgentLogs, ReadinessCollectorNamesOnlyItsOwnComponent) {
+  Fixture f;
+  auto a = f.make();
+  access(*a).handleHeartbeat(Context::Background());
+  const std::string text = f.logs->text();
+  const size_t at = text.find("msg=\"desktop readiness changed\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_THAT(line, HasSubstr("component=desktop_readiness"));
+  EXPECT_THAT(line, Not(HasSubstr("component=agent")));
 }
 
 TEST(AgentPolicyApply, FirstChangeAndRepeat) {

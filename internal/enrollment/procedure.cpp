@@ -112,7 +112,8 @@ Status doEnrollLocked(const Context& ctx, const platform::Platform& plat, const 
   logger.Info("enrollment completed", "agent_id", creds.AgentID, "credentials_path", CredentialsPath(plat), "vm_id",
               creds.VMID);
 
-  ssodelivery::ArtifactDelivery(std::make_shared<ssodelivery::BrokerJWKS>(*client), logger)
+  ssodelivery::ArtifactDelivery(std::make_shared<ssodelivery::BrokerJWKS>(*client),
+                                logger.With("component", "sso-delivery"))
       .AfterEnroll(ctx, resp->vm_id);
   return Ok();
 }

@@ -146,6 +146,7 @@ TEST(AgentE2E, KeyRotationIsFetchedOnce) {
   auto enroll = RunAgentCommand(
       w.root, {"enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-good-1"});
   ASSERT_EQ(enroll.exitCode, 0) << enroll.output;
+  EXPECT_THAT(enroll.output, ::testing::ContainsRegex("msg=\"jwks cache updated\" component=sso-delivery "));
   auto agent = w.startAgent();
   ASSERT_TRUE(w.waitRequests(kHeartbeat, 2, 10s)) << w.agentLogs();
 
