@@ -168,5 +168,33 @@ TEST(AgentE2E, KeyRotationIsFetchedOnce) {
   EXPECT_EQ(w.requests("/api/v1/sso/jwks").size(), fetches) << "the key set is fetched on every beat";
 }
 
+// A corporate proxy in the environment cannot reach this machine's loopback:
+// the agent's calls to the local broker and the TQ Service must not use it.
+TEST(AgentE2E, EnvironmentProxyIsNotUsedForLoopback) {
+  World w;
+  ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(FreePort());
+  StartOptions o;
+  o.env = {{"TQ_AGENT_ROOT", w.root.path()},
+           {"HTTP_PROXY", deadProxy},
+           {"http_proxy", deadProxy},
+           {"NO_PROXY", ""},
+           {"no_proxy", ""},
+           {"NOTIFY_SOCKET", ""}};
+  o.output = StartOptions::Output::kFile;
+  o.output_file = w.root.path() + "/proxied.out";
+  const std::string bin = BinDir() + "/tq-agent";
+  Child enroll({bin, "enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-good-1"},
+               o);
+  auto enrolled = enroll.Wait(30s);
+  ASSERT_TRUE(enrolled.has_value());
+  ASSERT_EQ(enrolled->exit_code, 0) << ReadFileOr(o.output_file);
+  Child agent({bin, "run", "--config", w.root.configPath()}, o);
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, 2, 10s)) << ReadFileOr(o.output_file);
+  EXPECT_EQ(w.requests(kHeartbeat).back()["json"]["tq_service_status"], "running") << ReadFileOr(o.output_file);
+  (void)agent.Signal(SIGTERM);
+  EXPECT_TRUE(agent.Wait(10s).has_value());
+}
+
 }  // namespace
 }  // namespace tq::testsupport
