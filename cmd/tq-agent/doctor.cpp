@@ -201,11 +201,11 @@ std::optional<std::string> tlsFailureCause(const Error& err) {
   for (auto p : kUnknownAuthority) {
     if (contains(text, p)) return std::string("сертификат брокера не доверен (ЦС неизвестен)");
   }
-  for (auto p : kHostname) {
-    if (contains(text, p)) return std::string("имя в сертификате не совпадает с адресом брокера");
-  }
   for (auto p : kInvalid) {
     if (contains(text, p)) return std::string("сертификат брокера недействителен (возможно истёк)");
+  }
+  for (auto p : kHostname) {
+    if (contains(text, p)) return std::string("имя в сертификате не совпадает с адресом брокера");
   }
   // Record-layer and alert failures, and anything that names TLS or certificates.
   if (contains(text, "tls:") || contains(text, "x509:") || contains(text, "certificate") || contains(text, "SSL") ||
@@ -229,6 +229,7 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
   }
 
   auto plat = platform::NewPlatform();
+  cfg.Server.CACert = servicehost::effectiveBrokerCA(cfg.Server.CACert, plat->DataDir());
   auto creds = enrollment::Load(*plat);
   if (creds) {
     r.record(Severity::OK, "Enrollment", fmt::format("agent_id={}", creds->AgentID));
@@ -252,7 +253,8 @@ int runDoctor(const std::string& configPath, const DoctorEnv& env, std::ostream&
              fmt::format("NOT LISTENING ({}) — only active while 'tq-agent run' is running", listen));
   }
 
-  checkClock(r, now);
+  // The clock as it reads now, after the network checks.
+  checkClock(r, env.now ? env.now() : std::chrono::system_clock::now());
 
   manifest::SetAgentVersion(AgentVersion());
   auto verified =

@@ -168,6 +168,25 @@ TEST_F(DoctorStatus, TLSFailuresAreClassified) {
   }
 }
 
+TEST(DoctorTLSCause, InvalidCertificateIsTestedBeforeHostName) {
+  EXPECT_EQ(tlsFailureCause(Error("x509: certificate is valid for a, not b; certificate has expired")),
+            "сертификат брокера недействителен (возможно истёк)");
+  EXPECT_EQ(tlsFailureCause(Error("SSL: no alternative certificate subject name matches target host name 'x'")),
+            "имя в сертификате не совпадает с адресом брокера");
+}
+
+TEST_F(DoctorStatus, ClockLineShowsTheTimeOfTheCheck) {
+  // The first reading is taken at start-up, the clock line's afterwards.
+  int calls = 0;
+  auto now = [&calls] {
+    return ++calls == 1 ? SysTime(std::chrono::seconds(1559390400))   // 2019-06-01
+                        : SysTime(std::chrono::seconds(1717243200));  // 2024-06-01
+  };
+  Outcome r = Doctor(WriteConfig(""), DoctorEnv{.now = now});
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[OK  \\] System clock +2024-06-0"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("implausible")));
+}
+
 TEST_F(DoctorStatus, AnyHTTPAnswerIsReachable) {
   Enroll("http://unused.invalid");
   for (int code : {401, 500}) {
@@ -229,6 +248,18 @@ TEST_F(DoctorStatus, BrokerCAFileChecks) {
                                ": no such file or directory)\n"));
   EXPECT_THAT(r.out, HasSubstr("[WARN] " + Pad("Broker") +
                                " CA configured but unreadable, probing with system trust only (" + caPath + ")\n"));
+}
+
+TEST_F(DoctorStatus, BootstrapCATrustedWhenNoneConfigured) {
+  // A bootstrap enrollment left broker-ca.pem; config.yaml names no CA.
+  TestServer tls(g_certs->path("good.pem"), g_certs->path("good.key"));
+  tls.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  ASSERT_GT(tls.Start(), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+  http::testing::WriteFileText(DataDir() + "/broker-ca.pem", http::testing::ReadFileText(g_certs->path("ca.pem")));
+  Outcome d = Doctor(WriteConfig("  url: " + url + "\n"));
+  EXPECT_THAT(d.out, HasSubstr("[OK  ] " + Pad("Broker") + " REACHABLE (" + url + ", pinned CA OK)\n")) << d.out;
+  EXPECT_THAT(d.out, HasSubstr("[OK  ] " + Pad("Broker CA") + " valid until "));
 }
 
 TEST_F(DoctorStatus, EnrolledURLUnlessARealRedirect) {

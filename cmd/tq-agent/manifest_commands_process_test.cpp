@@ -51,6 +51,24 @@ TEST(Explain, BinaryVerifiesCompiledSignature) {
   EXPECT_THAT(alias.out, HasSubstr("\"agent_version\": \"1.0.0\""));
 }
 
+// Without --out the binary writes into the tree it was built from, even when
+// the compiler cache rewrote __FILE__ to a relative path.
+TEST(ManifestSign, DefaultOutputIsTheBuildsSourceTree) {
+  REQUIRE_BINARY();
+  if (manifest::PublicKeyBase64() != Slurp(kKeys / "dev-manifest-pub.b64").substr(0, 44))
+    GTEST_SKIP() << "built with a non-development manifest key";
+  const fs::path sig = SourceDir() / "internal/manifest/manifest.sig";
+  const std::string before = Slurp(sig);
+  const auto mtime = fs::last_write_time(sig);
+  CmdRun r = RunAgent("env -u TQ_MANIFEST_KEY",
+                      "manifest-sign --key-file '" + (kKeys / "dev-manifest-seed.b64").string() + "'");
+  // The committed file goes back as it was, whatever was written.
+  Put(sig, before);
+  fs::last_write_time(sig, mtime);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  written:   " + sig.string() + "\n"));
+}
+
 TEST(ManifestSign, KeyFormsAndRefusals) {
   REQUIRE_BINARY();
   TempDir dir;

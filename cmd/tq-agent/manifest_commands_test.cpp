@@ -78,11 +78,13 @@ TEST(Explain, WrongSignatureAndUnreadableConfig) {
 }
 
 TEST(ManifestSign, DefaultOutputFromSourceLocation) {
-  EXPECT_EQ(defaultSignatureOutput("/src/tree/cmd/tq-agent/manifest_sign.cpp").value(),
-            "/src/tree/internal/manifest/manifest.sig");
+  EXPECT_EQ(defaultSignatureOutput("/src/tree").value(), "/src/tree/internal/manifest/manifest.sig");
   EXPECT_EQ(defaultSignatureOutput("").error().message(), "cannot resolve source path for default output");
-  EXPECT_EQ(defaultSignatureOutput("manifest_sign.cpp").error().message(),
-            "cannot resolve source path for default output");
+  EXPECT_EQ(defaultSignatureOutput("tree").error().message(), "cannot resolve source path for default output");
+  // What the build recorded: an absolute path to a real tree, whatever the
+  // compiler cache does to __FILE__.
+  EXPECT_TRUE(std::filesystem::path(BuildSourceDir()).is_absolute()) << BuildSourceDir();
+  EXPECT_TRUE(std::filesystem::exists(defaultSignatureOutput(BuildSourceDir()).value())) << BuildSourceDir();
 }
 
 }  // namespace

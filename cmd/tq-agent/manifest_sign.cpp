@@ -52,10 +52,9 @@ Result<std::string> loadSigningKey(const std::string& key_file) {
                           crypto::kEd25519SeedSize, crypto::kEd25519PrivateKeySize));
 }
 
-Result<std::string> defaultSignatureOutput(std::string_view source_file) {
-  std::filesystem::path file(source_file);
-  if (source_file.empty() || !file.is_absolute()) return Fail("cannot resolve source path for default output");
-  std::filesystem::path root = file.parent_path().parent_path().parent_path();
+Result<std::string> defaultSignatureOutput(std::string_view sourceDir) {
+  std::filesystem::path root(sourceDir);
+  if (sourceDir.empty() || !root.is_absolute()) return Fail("cannot resolve source path for default output");
   return (root / "internal" / "manifest" / "manifest.sig").string();
 }
 
@@ -86,7 +85,7 @@ Command ManifestSignCommand() {
         }
         std::string out = opts->out;
         if (out.empty()) {
-          TQ_ASSIGN_OR_RETURN(out, defaultSignatureOutput(__FILE__));
+          TQ_ASSIGN_OR_RETURN(out, defaultSignatureOutput(BuildSourceDir()));
         }
         if (auto st = WriteFileInPlace(out, *sig + "\n", 0644); !st) {
           return Fail(Wrap(st.error(), fmt::format("writing {}", out)));

@@ -23,6 +23,7 @@
 #include "cmd/tq-agent/verify_binary.h"
 #include "internal/base/paths.h"
 #include "internal/base/version.h"
+#include "internal/manifest/manifest.h"
 
 namespace tq::cli {
 namespace {
@@ -232,6 +233,8 @@ int runBody(const Command& cmd, const Invocation& inv, std::ostream& err) {
     return 1;
   }
   if (!cmd.keepsSignalsBlocked) unblockTermSignals();
+  // Every subcommand reports the same version (enroll's manifest included).
+  manifest::SetAgentVersion(std::string(kVersion));
   auto result = cmd.body(inv);
   if (!result) {
     err << "Error: " << result.error().message() << "\n";

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "internal/base/paths.h"
+#include "internal/manifest/manifest.h"
 
 namespace tq::cli {
 namespace {
@@ -63,6 +64,18 @@ TEST(Root, VersionLine) {
     EXPECT_EQ(r.out, VersionLine() + "\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// enroll sends the manifest, so its version must be set before any body runs.
+TEST(Root, EverySubcommandSeesTheProgramVersion) {
+  manifest::SetAgentVersion("dev");
+  std::string seen;
+  std::vector<Command> commands{Command{.text = texts::kEnroll, .body = [&](const Invocation&) -> Result<int> {
+                                          seen = manifest::AgentVersion();
+                                          return 0;
+                                        }}};
+  EXPECT_EQ(execute(commands, {"enroll"}).code, 0);
+  EXPECT_EQ(seen, TQ_VERSION);
 }
 
 TEST(Root, NoArgumentsPrintsHelpWithVisibleCommands) {

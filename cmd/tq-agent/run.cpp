@@ -169,7 +169,8 @@ class agentApp final : public servicehost::App {
     agentEndpoints e;
     e.brokerURL =
         servicehost::chooseBrokerURL(creds.ServerURL, cfg_.Server.URL, config::IsPlaceholderBrokerURL, logger_);
-    auto client = broker::Client::NewClient(e.brokerURL, cfg_.Server.CACert, cfg_.Server.Proxy, logger_);
+    auto client = broker::Client::NewClient(
+        e.brokerURL, servicehost::effectiveBrokerCA(cfg_.Server.CACert, plat_->DataDir()), cfg_.Server.Proxy, logger_);
     if (!client) return Fail(Wrap(client.error(), "creating broker client"));
     e.client = *client;
 

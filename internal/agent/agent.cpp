@@ -63,7 +63,8 @@ Agent::Agent(Deps deps)
       listener_(std::move(deps.listener)),
       tq_(std::move(deps.tq)),
       creds_(std::move(deps.credentials)),
-      logger_((deps.logger ? *deps.logger : log::Default()).With("component", "agent")),
+      baseLogger_(deps.logger ? *deps.logger : log::Default()),
+      logger_(baseLogger_.With("component", "agent")),
       levelVar_(std::move(deps.levelVar)),
       restartTQService_(std::move(deps.restartTQService)),
       collectMetrics_(std::move(deps.collectMetrics)),
@@ -187,12 +188,13 @@ Status Agent::Run(const Context& ctx) {
 
   if (!ctx.Done()) handleHeartbeat(ctx);
 
-  // The wait sources, in the order WaitAny reports them.
-  enum Source { kListenerFailed = 0, kSessionEvent = 1, kBeatRequested = 2, kTick = 3 };
+  // The wait sources, in the order WaitAny reports them: beats before
+  // events, so a stream of events cannot hold a due heartbeat back.
+  enum Source { kListenerFailed = 0, kTick = 1, kBeatRequested = 2, kSessionEvent = 3 };
   Channel<tqservice::SessionEvent> noEvents(1);
   Channel<tqservice::SessionEvent>& events = listener_ ? listener_->Events() : noEvents;
   for (;;) {
-    int which = WaitAny(ctx, {&listenerErr, &events, &beatNow_, ticker_.get()});
+    int which = WaitAny(ctx, {&listenerErr, ticker_.get(), &beatNow_, &events});
     if (which < 0) break;
     switch (which) {
       case kListenerFailed:
@@ -295,7 +297,7 @@ desktopready::Report Agent::collectDesktopReadiness(bool serviceReachable) {
   std::shared_ptr<desktopready::Collector> c;
   {
     std::lock_guard lk(readinessMu_);
-    if (!readiness_) readiness_ = std::make_shared<desktopready::Collector>(logger_);
+    if (!readiness_) readiness_ = std::make_shared<desktopready::Collector>(baseLogger_);
     c = readiness_;
   }
   return c->Collect(serviceReachable);

@@ -237,6 +237,7 @@ class Agent {
   std::shared_ptr<EventListener> listener_;
   std::shared_ptr<TQServiceAPI> tq_;
   std::shared_ptr<CredentialStore> creds_;
+  log::Logger baseLogger_;  // without a component, for parts that name their own
   log::Logger logger_;
   std::shared_ptr<log::LevelVar> levelVar_;
   std::function<Status(const Context&)> restartTQService_;
@@ -262,6 +263,7 @@ class Agent {
   Channel<int> beatNow_{1};
   std::mutex kickMu_;
   std::optional<SteadyClock::time_point> lastBeatKick_;
+  std::string lastEventLogged_;  // the run loop's; repeats of it log at debug
   std::string manifestSentSig_;
   std::optional<JsonMap> pendingPeripheralAck_;
 

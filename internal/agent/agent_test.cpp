@@ -16,6 +16,7 @@ namespace tq::agent {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 class FakeBroker final : public BrokerAPI {
@@ -444,6 +445,64 @@ TEST(AgentRun, SessionEventsReachTheHeartbeat) {
   EXPECT_EQ(s->session_id, "s1");
   EXPECT_TRUE(s->connected);
   EXPECT_EQ(access(*a).session().currentSession()->SnapshotGeneration, 1u);
+}
+
+// Clients pushing events without pause: a due beat still goes out, and the
+// same event again and again is logged at info once.
+TEST(AgentRun, AFloodOfEventsNeitherHoldsBeatsBackNorFloodsTheLog) {
+  // Each event costs a little, as persisting the session identity does.
+  struct SlowEvents final : SessionStop {
+    void stopSession(const Context&, broker::CommandResult&, const broker::AgentCommand&) override {}
+    void updatePolicies(const JsonMap&) override {}
+    void onSessionEvent(const tqservice::SessionEvent&) override { std::this_thread::sleep_for(1ms); }
+    void sessionDropped(const std::string&) override {}
+    void stopTimers() override {}
+  };
+  Fixture f;
+  auto l = std::make_shared<FakeListener>();
+  f.deps.listener = l;
+  f.deps.sessionStop = std::make_shared<SlowEvents>();
+  f.deps.options.heartbeatInterval = 10s;
+  std::atomic<int> beats{0};
+  f.broker->duringCall = [&] { ++beats; };
+  auto a = f.make();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, ctx = ctx] { EXPECT_TRUE(a->Run(ctx).has_value()); });
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 1; }));
+  std::atomic<bool> flooding{true};
+  std::atomic<int> pushed{0};
+  std::thread pusher([&] {
+    while (flooding) {
+      if (l->events.TrySend({.action = "connect", .connected = true, .user = "u", .session_id = "s1"})) ++pushed;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pushed >= 200; }));
+  f.clock.Advance(10s);
+  EXPECT_TRUE(WaitUntil([&] { return beats >= 2; }, 5s)) << "pushed " << pushed;
+  flooding = false;
+  pusher.join();
+  cancel();
+  t.join();
+  const std::string text = f.logs->text();
+  size_t infos = 0;
+  for (size_t p = text.find("level=INFO msg=\"session event\""); p != std::string::npos;
+       p = text.find("level=INFO msg=\"session event\"", p + 1)) {
+    ++infos;
+  }
+  EXPECT_EQ(infos, 1u);
+  EXPECT_NE(text.find("level=DEBUG msg=\"session event\""), std::string::npos);
+}
+
+TEST(AgentLogs, ReadinessCollectorNamesOnlyItsOwnComponent) {
+  Fixture f;
+  auto a = f.make();
+  access(*a).handleHeartbeat(Context::Background());
+  const std::string text = f.logs->text();
+  const size_t at = text.find("msg=\"desktop readiness changed\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_THAT(line, HasSubstr("component=desktop_readiness"));
+  EXPECT_THAT(line, Not(HasSubstr("component=agent")));
 }
 
 TEST(AgentPolicyApply, FirstChangeAndRepeat) {

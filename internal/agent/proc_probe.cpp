@@ -153,6 +153,21 @@ std::optional<std::string> environValue(std::string_view block, std::string_view
   return std::nullopt;
 }
 
+uint32_t uidMinFrom(const std::optional<std::string>& loginDefs) {
+  uint32_t uidMin = 1000;
+  if (!loginDefs) return uidMin;
+  for (std::string_view rest = *loginDefs; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("UID_MIN")) continue;
+    line.remove_prefix(7);
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;  // e.g. UID_MINIMUM
+    if (auto v = parseU32(TrimSpace(line))) uidMin = *v;                          // the last setting wins
+  }
+  return uidMin;
+}
+
 std::optional<uint32_t> xorgDisplayFromCmdline(std::string_view cmdline) {
   size_t pos = cmdline.find('\0');  // skip the program name
   while (pos != std::string_view::npos && pos < cmdline.size()) {

@@ -77,6 +77,11 @@ std::optional<std::string> environValue(std::string_view block, std::string_view
 // program name that is ":<n>" (n as text, without screen), or none.
 std::optional<uint32_t> xorgDisplayFromCmdline(std::string_view cmdline);
 
+// The lowest uid of a regular user: UID_MIN of a login.defs text, 1000 when
+// the text is absent or does not set it. Displays of lower uids (a display
+// manager's greeter) are not session desktops.
+uint32_t uidMinFrom(const std::optional<std::string>& loginDefs);
+
 // --- The probe ----------------------------------------------------------------
 
 // Stateless apart from where it finds config.json: every call re-reads the

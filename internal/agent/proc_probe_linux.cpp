@@ -23,6 +23,7 @@
 
 #include "internal/agent/proc_probe.h"
 #include "internal/base/fd.h"
+#include "internal/base/fs.h"
 #include "internal/base/gofmt.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
@@ -158,6 +159,18 @@ Result<std::vector<xorgProc>> listXorg() {
   return out;
 }
 
+// Displays of regular users only: the Linux form of "not the services
+// session and owned by somebody".
+Result<std::vector<xorgProc>> listSessionXorg() {
+  static const uint32_t uidMin = [] {
+    auto text = ReadFile("/etc/login.defs");  // a fact of this host, never relocated
+    return uidMinFrom(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+  }();
+  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  std::erase_if(xs, [](const xorgProc& x) { return x.uid < uidMin; });
+  return xs;
+}
+
 Error notADisplay(std::string_view display) {
   return Error::Wrapped(
       fmt::format("{} is not an X display: {}", Quote(display), tqservice::ErrLocalProbeUnsupported.message()),
@@ -180,20 +193,25 @@ Result<tqservice::LocalScan> procProbe::LiveScan() const {
   std::string exe(4096, '\0');
   for (pid_t pid : pids) {
     auto st = readStat(pid, buf);
-    if (!st || exited(*st) || ToLower(st->comm) != commWant) continue;
-
-    // A candidate: confirm the executable, then read the session it serves.
+    if (!st || exited(*st)) continue;
+    // A server started through a link named like server_exe has the link's
+    // name as comm and the target as exe; one started through a link with
+    // another name is the other way round. Either names it.
+    const bool commMatches = ToLower(st->comm) == commWant;
     std::string link = fmt::format("/proc/{}/exe", pid);
     ssize_t n = ::readlink(link.c_str(), exe.data(), exe.size());
     if (n < 0) {
-      if (vanished(errno)) continue;
-      scan.Unreadable++;
+      // Only a process whose comm names the server counts when we cannot
+      // look further; the rest of the table is not ours to inspect.
+      if (commMatches && !vanished(errno)) scan.Unreadable++;
       continue;
     }
     std::string_view path(exe.data(), static_cast<size_t>(n));
     if (path.ends_with(" (deleted)")) path.remove_suffix(10);
     if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    if (ToLower(path) != name) continue;
+    // comm surely holds the whole name only when it is shorter than the cut.
+    const bool commWhole = commMatches && name.size() < kCommLen;
+    if (ToLower(path) != name && !commWhole) continue;
 
     int err = readProcFile(fmt::format("/proc/{}/environ", pid), buf);
     if (vanished(err)) continue;
@@ -223,14 +241,14 @@ Result<std::vector<tqservice::LocalSession>> procProbe::LiveSessions() const {
 Result<bool> procProbe::XorgOnDisplay(const std::string& display) const {
   auto want = parseXDisplay(display);
   if (!want) return Fail(notADisplay(display));
-  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
   return std::any_of(xs.begin(), xs.end(), [&](const xorgProc& x) { return x.display == *want; });
 }
 
 Result<std::string> procProbe::XorgDisplayForUser(const std::string& username) const {
   std::string_view want = TrimSpace(username);
   if (want.empty()) return Fail(Error("username is empty"));
-  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
   for (const auto& x : xs) {
     if (userName(x.uid) == want) return fmt::format(":{}", x.display);
   }
@@ -238,7 +256,7 @@ Result<std::string> procProbe::XorgDisplayForUser(const std::string& username) c
 }
 
 Result<tqservice::DesktopOwner> procProbe::AnySessionDesktop() const {
-  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
   if (xs.empty()) return tqservice::DesktopOwner{};
   return tqservice::DesktopOwner{fmt::format(":{}", xs.front().display), userName(xs.front().uid)};
 }

@@ -132,11 +132,12 @@ TEST_F(ProcProbeTest, WalkFindsServersByConfiguredNameWithTheirEnvironment) {
   auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
   pid_t a = startServer(serverName_, "sess-a", "alice", ":3");
   pid_t b = startServer(serverName_, "", "", "");
-  // Same comm, different executable: a link to sleep is not the server.
-  fs::create_symlink(sleepBin_, fs::path(dir_) / "decoy");
+  // A longer name that shares comm's 15 bytes, linked to sleep: neither its
+  // whole name nor its executable is the server's.
+  const std::string decoy = serverName_ + "-and-more-decoy";
   fs::create_directories(fs::path(dir_) / "d");
-  fs::create_symlink(sleepBin_, fs::path(dir_) / "d" / serverName_);
-  start({dir_ + "/d/" + serverName_, "1000"}, {{"TQ_SESSION_ID", "decoy"}}, serverName_);
+  fs::create_symlink(sleepBin_, fs::path(dir_) / "d" / decoy);
+  start({dir_ + "/d/" + decoy, "1000"}, {{"TQ_SESSION_ID", "decoy"}}, decoy);
   // A server that has exited but is not reaped yet is not live.
   pid_t z = startServer(serverName_, "zombie", "z", ":9");
   ASSERT_TRUE(testsupport::SendSignal(z, SIGKILL));
@@ -192,6 +193,25 @@ TEST_F(ProcProbeTest, LongNamesAndLetterCase) {
   EXPECT_EQ(scan->Sessions[0].SessionID, "s-long");
 }
 
+TEST_F(ProcProbeTest, ServersStartedThroughLinksMatchByCommOrExe) {
+  // A link named like server_exe to a binary named otherwise: comm carries the
+  // name. A link named otherwise to a binary named like server_exe: exe does.
+  installAs("real-" + serverName_);
+  fs::create_symlink(fs::path(dir_) / "bin" / ("real-" + serverName_), fs::path(dir_) / "bin" / "lnk");
+  pid_t byComm = start({dir_ + "/bin/lnk", "1000"}, {{"TQ_SESSION_ID", "by-comm"}}, "lnk");
+  writeConfig("bin/lnk");
+  auto scan = probe().LiveScan();
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->Sessions.size(), 1u);
+  EXPECT_EQ(scan->Sessions[0].PID, byComm);
+
+  writeConfig("bin/real-" + serverName_);
+  scan = probe().LiveScan();
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->Sessions.size(), 1u);
+  EXPECT_EQ(scan->Sessions[0].SessionID, "by-comm");
+}
+
 TEST_F(ProcProbeTest, CandidatesWeMayNotInspectCountAsUnreadable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own a process we then cannot read";
   startServer(serverName_, "root-owned", "root", ":2");
@@ -244,6 +264,20 @@ TEST_F(ProcProbeTest, DesktopsFromRunningXorgServers) {
   EXPECT_FALSE(k.err);
   EXPECT_THAT(k.pids, ElementsAre(x));
   EXPECT_EQ(p.XorgOnDisplay(disp), false);
+}
+
+TEST_F(ProcProbeTest, SystemUsersDisplaysAreNotSessionDesktops) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a display as a system user";
+  // A display manager's greeter: Xorg owned by a uid below UID_MIN.
+  const std::string disp = fmt::format(":{}", displayNumber());
+  pid_t x = startXorg({disp}, {"setpriv", "--reuid=101", "--regid=101", "--clear-groups"});
+  auto p = probe();
+  EXPECT_EQ(p.XorgOnDisplay(disp), false);
+  auto any = p.AnySessionDesktop();
+  ASSERT_TRUE(any);
+  EXPECT_NE(any->display, disp);
+  // Killing a display still reaches whatever serves it.
+  EXPECT_THAT(killXorgOnDisplay(disp, std::chrono::seconds(2)).pids, ElementsAre(x));
 }
 
 TEST_F(ProcProbeTest, DisplayKillerEscalatesAfterTheGrace) {

@@ -111,5 +111,20 @@ TEST(ProcParsers, StatEnvironCmdlineAndDisplays) {
   for (const char* bad : {"4", ":", ":x", ":4.", "host:4", "wts:4"}) EXPECT_EQ(parseXDisplay(bad), std::nullopt) << bad;
 }
 
+TEST(ProcParsers, UidMinFromLoginDefs) {
+  struct Case {
+    std::optional<std::string> text;
+    uint32_t want;
+  } cases[] = {
+      {std::nullopt, 1000},
+      {"", 1000},
+      {"# UID_MIN 10\nUID_MAX 60000\n", 1000},
+      {"MAIL_DIR /var/mail\nUID_MIN\t\t\t 500\nUID_MAX 60000\n", 500},
+      {"UID_MINIMUM 7\nUID_MIN x\n", 1000},
+      {"UID_MIN 500\nUID_MIN 2000", 2000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uidMinFrom(c.text), c.want) << c.text.value_or("<absent>");
+}
+
 }  // namespace
 }  // namespace tq::agent

@@ -9,8 +9,13 @@ namespace tq::agent {
 
 void Agent::handleSessionEvent(const tqservice::SessionEvent& ev) {
   session_->setSession(ev);
-  logger_.Info("session event", "action", ev.action, "session_id", ev.session_id, "client_id", ev.client_id, "display",
-               ev.display, "connected", ev.connected, "idle", ev.idle);
+  // A peer repeating the same event must not flood the log at info.
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", ev.action, ev.session_id, ev.client_id, ev.display,
+                                ev.connected, ev.idle);
+  const log::Level level = key == lastEventLogged_ ? log::Level::Debug : log::Level::Info;
+  lastEventLogged_ = std::move(key);
+  logger_.Log(level, "session event", "action", ev.action, "session_id", ev.session_id, "client_id", ev.client_id,
+              "display", ev.display, "connected", ev.connected, "idle", ev.idle);
   if (!ev.session_id.empty()) session_->persistIdentity(ev);
   sessionStop_->onSessionEvent(ev);
 }
@@ -92,7 +97,8 @@ broker::LocalStreams Agent::localStreamsReport(const LocalObservation& obs) cons
     e.session_id = s.SessionID;
     e.username = s.Username;
     e.display = s.Display;
-    if (!IsZero(s.StartedAt)) e.started_at = s.StartedAt;
+    // Whole seconds on the wire.
+    if (!IsZero(s.StartedAt)) e.started_at = std::chrono::floor<std::chrono::seconds>(s.StartedAt);
     ls.sessions->push_back(std::move(e));
   }
   return ls;
@@ -106,11 +112,14 @@ std::optional<broker::SessionProbeResult> Agent::runSessionProbe(
   r.session_id = req->session_id;
   r.version = req->version;
   if (probe_ && probe_->Supported()) {
-    auto live = probe_->LiveSessions();
-    if (!live || session_->generation() != r.generation) return r;
+    auto scan = tqservice::liveScan(probe_.get());
+    if (!scan || session_->generation() != r.generation) return r;
+    // A server we could not inspect may be the one asked about: an empty
+    // list then proves nothing, so the answer stays unobserved.
+    if (scan->Sessions.empty() && scan->Unreadable > 0) return r;
     r.observed = true;
     // A statement about the whole VM: nothing streams here any more.
-    r.gone = live->empty();
+    r.gone = scan->Sessions.empty();
   }
   return r;
 }

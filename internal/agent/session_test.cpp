@@ -371,9 +371,9 @@ TEST(SessionObservation, LocalStreamsMember) {
   EXPECT_EQ(ls->unreadable, 2);
   ASSERT_EQ(ls->sessions->size(), 2u);
   EXPECT_EQ((*ls->sessions)[0].session_id, "b");
-  EXPECT_EQ((*ls->sessions)[0].started_at, started);
+  EXPECT_EQ((*ls->sessions)[0].started_at, started - 400ms);
   EXPECT_FALSE((*ls->sessions)[1].started_at);
-  EXPECT_EQ(broker::ToJSON((*ls->sessions)[0])["started_at"], "2023-11-14T22:13:20.4Z");
+  EXPECT_EQ(broker::ToJSON((*ls->sessions)[0])["started_at"], "2023-11-14T22:13:20Z");
   EXPECT_EQ(f.broker->last().tq_core_status, "session_observed");
 
   f.probe->scan = [] { return Result<tqservice::LocalScan>(Fail(Error("process snapshot: boom"))); };
@@ -437,6 +437,12 @@ TEST(SessionProbe, AnswersAndStaleness) {
   EXPECT_TRUE(r->observed);
   EXPECT_TRUE(r->gone);  // nothing streams on this VM
   EXPECT_FALSE(access(*a).runSessionProbe(std::nullopt));
+
+  // A server the walk could not inspect: absence is not proven.
+  f.probe->scan = [] { return scanOf({}, 1); };
+  r = access(*a).runSessionProbe(broker::SessionProbeRequest{"s1", 11});
+  EXPECT_FALSE(r->observed);
+  EXPECT_FALSE(r->gone);
 
   f.probe->supported = false;
   r = access(*a).runSessionProbe(broker::SessionProbeRequest{"s1", 11});

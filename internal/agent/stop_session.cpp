@@ -243,6 +243,15 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
     out.Evidence += "; escalation failed: " + killed.err->message();
     return;
   }
+  if (killed.pids.empty()) {
+    // No Xorg served the display: nothing was done, so nothing may be
+    // credited to an escalation.
+    logger_.Warn("stop: escalation found no Xorg on the display, nothing killed", "tqs_session_id", target.sessionID,
+                 "display", display);
+    out.Escalate = false;
+    out.Evidence += "; escalation: no Xorg on display " + display + ", nothing killed";
+    return;
+  }
   std::string pidList;
   for (size_t i = 0; i < killed.pids.size(); ++i) pidList += (i ? "," : "") + std::to_string(killed.pids[i]);
   logger_.Warn("stop: Xorg signalled, waiting for tq-service watchdog to reap the session", "tqs_session_id",
@@ -274,7 +283,7 @@ void SessionStopper::finishStoppedSession(const stopTarget& target) {
   if (d_.clearIdentity) d_.clearIdentity();
 }
 
-void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot& snap) {
+void SessionStopper::stopByTimer(const Context& parent, const std::string& reason, const timerSnapshot& snap) {
   StopCommand cmd;
   cmd.sessionID = snap.sessionID;
   cmd.tqsSessionID = snap.sessionID;
@@ -282,7 +291,7 @@ void SessionStopper::stopByTimer(const std::string& reason, const timerSnapshot&
   cmd.username = snap.username;
   cmd.strictTarget = true;
   nanoseconds budget = d_.budgets.normal > 0s ? d_.budgets.normal + kTimerSlack : kTimerDefault;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), budget);
+  auto [ctx, cancel] = WithTimeout(parent, budget);
   auto [out, target] = executeStop(ctx, cmd, reason);
   if (out.Stopped) {
     logger_.Info("session stopped by agent timer", "reason", reason, "tqs_session_id", snap.sessionID, "evidence",

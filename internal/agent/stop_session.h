@@ -76,8 +76,9 @@ class SessionStopper {
   std::pair<tqservice::StopOutcome, std::optional<stopTarget>> executeStop(const Context& ctx, const StopCommand& cmd,
                                                                            const std::string& trigger);
 
-  // The session timers' action.
-  void stopByTimer(const std::string& reason, const timerSnapshot& snap);
+  // The session timers' action, under a context derived from `parent` (the
+  // run's), so that shutdown ends a stop still waiting on a stuck server.
+  void stopByTimer(const Context& parent, const std::string& reason, const timerSnapshot& snap);
 
   // How long a slot is waited for.
   static constexpr std::chrono::seconds kSlotWait{5};

@@ -1,5 +1,7 @@
 #include "internal/agent/stop_session.h"
 
+#include "internal/agent/stop_wiring.h"
+
 #include <atomic>
 #include <thread>
 
@@ -257,6 +259,22 @@ TEST(StopSessionTest, Escalation) {
   EXPECT_EQ(r.result["stop_reason"], "unverified");
   EXPECT_THAT(r.message, EndsWith("; escalation failed: local session probe is not supported on this OS"));
 
+  // No Xorg serves the display: nothing is killed, so even a session that
+  // then goes away is not credited to an escalation.
+  StopFixture n;
+  n.svc->stateAfterStop = tqservice::StateRunning;
+  n.probe.sessions = [] { return std::vector<LocalSession>{liveSession("S1", ":5", "alice")}; };
+  n.killer = [&](const std::string&, std::chrono::nanoseconds) {
+    std::lock_guard lk(n.svc->mu_);
+    n.svc->stateAfterStop = tqservice::StateMissing;
+    return killResult{};
+  };
+  r = n.command({{"session_id", "b"}, {"escalate", true}});
+  EXPECT_EQ(r.status, "error");
+  EXPECT_EQ(r.result["stop_reason"], "unverified");
+  EXPECT_THAT(r.message, EndsWith("; escalation: no Xorg on display :5, nothing killed"));
+  EXPECT_FALSE(n.sink->contains("Xorg signalled"));
+
   // Nothing to stop is never escalated.
   StopFixture h;
   h.current.reset();
@@ -315,7 +333,7 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
   timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) {
-    stopper.stopByTimer(reason, snap);
+    stopper.stopByTimer(Context::Background(), reason, snap);
     timerStops++;
   });
   timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
@@ -343,7 +361,9 @@ TEST(StopSessionTest, TimerStopUsesAStrictPayloadAndClearsTheTimers) {
   sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, clock);
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
-  timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) { stopper.stopByTimer(reason, snap); });
+  timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) {
+    stopper.stopByTimer(Context::Background(), reason, snap);
+  });
   timers.updatePolicies({{"reconnect_timeout", 2}, {"session_timers_owner", "agent"}});
   timers.onSessionEvent(*f.current);
   SessionEvent gone = *f.current;
@@ -356,6 +376,34 @@ TEST(StopSessionTest, TimerStopUsesAStrictPayloadAndClearsTheTimers) {
   EXPECT_EQ(f.svc->requests[0].SessionID, "S1");
   EXPECT_EQ(timers.snapshot().sessionID, "");
   EXPECT_FALSE(timers.disconnectArmed());
+}
+
+// A timer stop against a stuck server: shutdown ends it at once instead of
+// letting it run out its own budget.
+TEST(StopSessionTest, ShutdownCancelsATimerStop) {
+  auto svc = std::make_shared<FakeStopService>();
+  svc->replies = {{200, "", 60s}};
+  auto probe = std::make_shared<FakeProbe>();
+  probe->sessions = [] { return std::vector<LocalSession>{liveSession("S1", ":5", "alice")}; };
+  auto session = std::make_shared<SessionState>("");
+  SessionEvent ev;
+  ev.session_id = "S1";
+  ev.client_id = "C1";
+  ev.user = "alice";
+  ev.display = ":5";
+  ev.connected = true;
+  session->setSession(ev);
+  ManualClock clock;
+  auto wiring = std::make_unique<SessionStopService>(
+      SessionStopService::Options{.session = session, .service = svc, .probe = probe, .clock = &clock});
+  wiring->updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
+  wiring->onSessionEvent(ev);
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return svc->stopCalls() > 0; }, 5s));
+  const auto t0 = std::chrono::steady_clock::now();
+  wiring->stopTimers();
+  wiring.reset();  // joins the timer's task
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace

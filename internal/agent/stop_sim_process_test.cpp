@@ -116,8 +116,11 @@ struct StopWithSimulator : ::testing::Test {
     fs::create_symlink("/bin/sh", link);
     StartOptions o;
     o.env = {{"PATH", "/usr/bin:/bin"}};
-    extraProcs.push_back(std::make_unique<testsupport::Child>(
-        std::vector<std::string>{link, "-c", "while :; do sleep 0.05; done", display}, o));
+    std::vector<std::string> argv{link, "-c", "while :; do sleep 0.05; done", display};
+    // Only a regular user's display is a session desktop.
+    if (testsupport::RunningAsRoot())
+      argv.insert(argv.begin(), {"setpriv", "--reuid=40001", "--regid=40001", "--clear-groups"});
+    extraProcs.push_back(std::make_unique<testsupport::Child>(argv, o));
     (void)WaitUntil([&] { return probe->XorgOnDisplay(display).value_or(false); }, 1s);
     return *extraProcs.back();
   }

@@ -24,12 +24,16 @@ SessionStopService::SessionStopService(Options opts) : opts_(std::move(opts)) {
   d.timers = timers_.get();
   d.logger = root.With("component", "agent");
   stopper_ = std::make_unique<SessionStopper>(std::move(d));
-  timers_->setOnFire(
-      [this](const std::string& reason, const timerSnapshot& snap) { stopper_->stopByTimer(reason, snap); });
+  timers_->setOnFire([this](const std::string& reason, const timerSnapshot& snap) {
+    stopper_->stopByTimer(run_.first, reason, snap);
+  });
 }
 
 // The timers' actions use the stopper: they end before it goes.
-SessionStopService::~SessionStopService() { timers_->close(); }
+SessionStopService::~SessionStopService() {
+  run_.second();
+  timers_->close();
+}
 
 void SessionStopService::stopSession(const Context& ctx, broker::CommandResult& result,
                                      const broker::AgentCommand& cmd) {
@@ -47,6 +51,9 @@ void SessionStopService::onSessionEvent(const tqservice::SessionEvent& ev) { tim
 
 void SessionStopService::sessionDropped(const std::string& sessionID) { timers_->stopFor(sessionID); }
 
-void SessionStopService::stopTimers() { timers_->stop(); }
+void SessionStopService::stopTimers() {
+  timers_->stop();
+  run_.second();  // a timer stop still running gives up now
+}
 
 }  // namespace tq::agent

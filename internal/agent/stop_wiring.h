@@ -44,6 +44,8 @@ class SessionStopService final : public SessionStop {
 
  private:
   Options opts_;
+  // Timer stops run under it; stopTimers (the agent's shutdown) ends it.
+  std::pair<Context, CancelFunc> run_ = WithCancel(Context::Background());
   std::unique_ptr<sessionTimers> timers_;
   std::unique_ptr<SessionStopper> stopper_;
 };

@@ -35,12 +35,16 @@ TEST_F(ProxyTest, ServerProxySetting) {
   EXPECT_NE(fb_.seen().at(0).header("Via").find("tinyproxy"), std::string::npos);
 }
 
+// The environment proxy carries remote brokers but never loopback ones.
 TEST_F(ProxyTest, EnvironmentProxyWhenNoneConfigured) {
   setenv("HTTP_PROXY", proxy_->url().c_str(), 1);
-  auto c = MakeClient(fb_.url());
+  auto local = MakeClient(fb_.url());
+  auto remote = MakeClient("http://broker.invalid");
   unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(c->Heartbeat(Context::Background(), {}).has_value());
-  EXPECT_NE(fb_.seen().at(0).header("Via").find("tinyproxy"), std::string::npos);
+  ASSERT_TRUE(local->Heartbeat(Context::Background(), {}).has_value());
+  EXPECT_EQ(fb_.seen().at(0).header("Via"), "<none>");
+  EXPECT_FALSE(remote->Heartbeat(Context::Background(), {}).has_value());
+  EXPECT_NE(proxy_->log().find("broker.invalid"), std::string::npos) << proxy_->log();
 }
 
 }  // namespace

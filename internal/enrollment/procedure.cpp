@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/broker/client.h"
 #include "internal/config/config.h"
+#include "internal/desktopready/desktopready.h"
 #include "internal/enrollment/local_ip.h"
 #include "internal/enrollment/wait.h"
 #include "internal/http/http.h"
@@ -72,11 +73,15 @@ Status doEnrollLocked(const Context& ctx, const platform::Platform& plat, const 
 
   // The TQ Service's state only shapes the readiness report; a silent
   // service degrades it and nothing else.
+  std::string tqStatus;
   if (auto transport = http::Transport::New({})) {
     tqservice::Client tq(cfg.TQService.Address, cfg.TQService.Port, *transport);
     auto [status, version] = tq.Status(ctx);
     logger.Debug("tq-service status at enrollment", "status", status, "version", version);
+    tqStatus = status;
   }
+  desktopready::Collector readiness(logger);
+  auto readinessReport = readiness.Collect(tqStatus == "running");
 
   broker::EnrollRequest req;
   req.token = target.token;
@@ -88,6 +93,7 @@ Status doEnrollLocked(const Context& ctx, const platform::Platform& plat, const 
   req.os_info = osInfoObject(osInfo);
   req.manifest = payload.object;
   req.manifest_sig = payload.signature;
+  req.desktop_readiness = desktopready::ToJSON(readinessReport);
 
   auto resp = (*client)->Enroll(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "enrollment failed"));
@@ -106,7 +112,8 @@ Status doEnrollLocked(const Context& ctx, const platform::Platform& plat, const 
   logger.Info("enrollment completed", "agent_id", creds.AgentID, "credentials_path", CredentialsPath(plat), "vm_id",
               creds.VMID);
 
-  ssodelivery::ArtifactDelivery(std::make_shared<ssodelivery::BrokerJWKS>(*client), logger)
+  ssodelivery::ArtifactDelivery(std::make_shared<ssodelivery::BrokerJWKS>(*client),
+                                logger.With("component", "sso-delivery"))
       .AfterEnroll(ctx, resp->vm_id);
   return Ok();
 }

@@ -23,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/net.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/http/http.h"
 
 namespace tq::http {
@@ -215,8 +218,12 @@ void CurlTransport::Configure(CURL* easy, const std::string& url) const {
     curl_easy_setopt(easy, CURLOPT_PROXY, fixed_proxy_.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   } else {
+    // Like the environment-proxy convention, loopback never goes through the
+    // proxy whatever NO_PROXY says: the TQ Service lives there.
     const std::string& proxy = HasPrefixNoCase(url, "https://") ? env_https_proxy_ : env_http_proxy_;
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    auto parsed = ParseURL(url);
+    bool loopback = parsed.has_value() && IsLoopbackAddress(ToLower(parsed->host));
+    curl_easy_setopt(easy, CURLOPT_PROXY, loopback ? "" : proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, env_no_proxy_.c_str());
   }
 }

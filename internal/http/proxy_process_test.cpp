@@ -47,25 +47,34 @@ TEST_F(ProxyTest, FixedProxyCarriesRequestsAndIgnoresEnvironment) {
   EXPECT_NE(r->body.find("tinyproxy"), std::string::npos) << r->body;
 }
 
-TEST_F(ProxyTest, EnvironmentProxyInBothLetterCases) {
+// A name under .invalid never resolves, so only the proxy can answer it (with
+// its own error page); loopback always goes direct, NO_PROXY or not.
+TEST_F(ProxyTest, EnvironmentProxyInBothLetterCasesNeverForLoopback) {
   struct Case {
     const char* var;
     const char* no_proxy_var;
   };
+  const std::string remote = "http://upstream.invalid/via";
   for (const Case& c : {Case{"HTTP_PROXY", "NO_PROXY"}, Case{"http_proxy", "no_proxy"}}) {
     setenv(c.var, proxy_->url().c_str(), 1);
     auto proxied = NewTransport();
-    setenv(c.no_proxy_var, "127.0.0.1", 1);
+    setenv(c.no_proxy_var, "upstream.invalid", 1);
     auto bypass = NewTransport();
     unsetenv(c.var);
     unsetenv(c.no_proxy_var);
-    auto r = Client(proxied, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
+    auto r = Client(proxied, 5s).Do(Context::Background(), Request{.url = remote});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_NE(r->body.find("tinyproxy"), std::string::npos) << c.var;
-    auto b = Client(bypass, 5s).Do(Context::Background(), Request{.url = srv_.url() + "/via"});
-    ASSERT_TRUE(b.has_value()) << b.error().message();
-    EXPECT_EQ(b->body, "") << c.no_proxy_var;
+    EXPECT_FALSE(Client(bypass, 5s).Do(Context::Background(), Request{.url = remote}).has_value()) << c.no_proxy_var;
+    const std::string port = std::to_string(srv_.port());
+    for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+      auto d = Client(proxied, 5s)
+                   .Do(Context::Background(), Request{.url = std::string("http://") + host + ":" + port + "/via"});
+      ASSERT_TRUE(d.has_value()) << host << ": " << d.error().message();
+      EXPECT_EQ(d->body, "") << c.var << " applied to " << host;
+    }
   }
+  EXPECT_EQ(proxy_->log().find(":" + std::to_string(srv_.port())), std::string::npos) << proxy_->log();
 }
 
 TEST_F(ProxyTest, HttpsTunnelsThroughProxy) {

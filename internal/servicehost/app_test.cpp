@@ -1,6 +1,8 @@
 #include "internal/servicehost/app.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -8,6 +10,7 @@
 
 #include "internal/servicehost/broker_url.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::servicehost {
 namespace {
@@ -42,6 +45,16 @@ TEST(BrokerURL, Redirect) {
     bool redirected = std::string(c.want) != "https://enrolled";
     EXPECT_EQ(l.w->text().find("explicit operator redirect") != std::string::npos, redirected) << c.configured;
   }
+}
+
+TEST(BrokerURL, BootstrapCAWhenNoneConfigured) {
+  testsupport::TempDir tmp("brokerca");
+  ASSERT_TRUE(tmp.ok());
+  const auto& dir = tmp.path();
+  EXPECT_EQ(effectiveBrokerCA("", dir.string()), "");
+  std::ofstream(dir / "broker-ca.pem") << "pem";
+  EXPECT_EQ(effectiveBrokerCA("", dir.string()), (dir / "broker-ca.pem").string());
+  EXPECT_EQ(effectiveBrokerCA("/etc/ca.pem", dir.string()), "/etc/ca.pem");
 }
 
 TEST(StopWithin, AbandonsSlowStop) {

@@ -1,5 +1,6 @@
 #include "internal/servicehost/broker_url.h"
 
+#include "internal/base/fs.h"
 #include "internal/base/text.h"
 
 namespace tq::servicehost {
@@ -37,6 +38,12 @@ std::string chooseBrokerURL(const std::string& enrolled, const std::string& conf
                 "enrolled_url", enrolled);
   }
   return chosen;
+}
+
+std::string effectiveBrokerCA(const std::string& configured, const std::string& dataDir) {
+  if (!configured.empty()) return configured;
+  std::string bootstrapCA = dataDir + "/broker-ca.pem";
+  return Exists(bootstrapCA) ? bootstrapCA : std::string();
 }
 
 }  // namespace tq::servicehost

@@ -22,4 +22,9 @@ std::string effectiveBrokerURL(const std::string& enrolled, const std::string& c
 std::string chooseBrokerURL(const std::string& enrolled, const std::string& configured,
                             const std::function<bool(std::string_view)>& isPlaceholder, const log::Logger& logger);
 
+// The CA file the broker client trusts besides the system's: server.ca_cert,
+// else the broker-ca.pem a bootstrap enrollment left in the data directory
+// (without it every call after that enrollment fails verification), else "".
+std::string effectiveBrokerCA(const std::string& configured, const std::string& dataDir);
+
 }  // namespace tq::servicehost

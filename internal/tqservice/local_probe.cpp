@@ -165,18 +165,26 @@ residueVerdict residue(const LocalProbe* probe, const std::string& display, cons
   if (!r.blocker.empty()) return {false, false, r.blocker};
   if (!r.undetermined.empty()) return {false, true, r.undetermined};
   if (probe == nullptr || !probe->Supported()) return {true, false, joinNotes(r.notes)};
-  auto live = probe->LiveSessions();
-  if (!live) {
+  auto scan = liveScan(probe);
+  if (!scan) {
     return {false, true,
-            fmt::format("VM cleanliness is UNVERIFIED (local probe unavailable: {})", live.error().message())};
+            fmt::format("VM cleanliness is UNVERIFIED (local probe unavailable: {})", scan.error().message())};
   }
+  const auto& live = scan->Sessions;
   // Live sessions with ids are other sessions: the stopped one was already
   // seen gone by id.
-  if (!live->empty() &&
-      std::none_of(live->begin(), live->end(), [](const LocalSession& s) { return !s.SessionID.empty(); })) {
+  if (!live.empty() &&
+      std::none_of(live.begin(), live.end(), [](const LocalSession& s) { return !s.SessionID.empty(); })) {
     return {false, false,
             fmt::format("{} streaming session(s) still running on this VM (session ids are not observable here)",
-                        live->size())};
+                        live.size())};
+  }
+  // A server we could not inspect may be the stopped one: no proof of absence.
+  if (scan->Unreadable > 0) {
+    return {false, true,
+            fmt::format("VM cleanliness is UNVERIFIED (the session walk was INCOMPLETE: {} candidate(s) could not be "
+                        "inspected)",
+                        scan->Unreadable)};
   }
   if (r.checks > 0) return {true, false, joinNotes(r.notes)};
   return {false, true, "VM cleanliness is UNVERIFIED (no residue check could be performed): " + joinNotes(r.notes)};

@@ -244,6 +244,27 @@ class scanOnly : public LocalScanProbe {
   Result<LocalScan> LiveScan() const override { return LocalScan{{{.PID = 5, .SessionID = "s"}}, 3}; }
 };
 
+// The walk found a candidate it could not inspect; the readable list is empty.
+class incompleteWalk : public LocalScanProbe {
+ public:
+  Result<DesktopOwner> AnySessionDesktop() const override { return DesktopOwner{}; }
+  Result<bool> JITAccountLeft(const std::string&) const override { return false; }
+  Result<std::vector<LocalSession>> LiveSessions() const override { return std::vector<LocalSession>{}; }
+  bool Supported() const override { return true; }
+  bool TrailingResidue() const override { return true; }
+  Result<std::string> XorgDisplayForUser(const std::string&) const override { return std::string(); }
+  Result<bool> XorgOnDisplay(const std::string&) const override { return false; }
+  Result<LocalScan> LiveScan() const override { return LocalScan{{}, 2}; }
+};
+
+TEST(Residue, AnIncompleteWalkNeverProvesTheVMClean) {
+  incompleteWalk p;
+  auto v = residue(&p, ":1", "bob", true);
+  EXPECT_EQ(v, (residueVerdict{false, true,
+                               "VM cleanliness is UNVERIFIED (the session walk was INCOMPLETE: 2 candidate(s) could "
+                               "not be inspected)"}));
+}
+
 TEST(LiveScan, PrefersTheScanAndFallsBackToLiveSessions) {
   scanOnly s;
   auto scan = liveScan(&s);

@@ -108,5 +108,30 @@ TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
   std::filesystem::remove_all(root);
 }
 
+TEST(WithSimulator, DelayOnlyFaultsExpireAndLogsAreCapped) {
+  std::string root = std::filesystem::temp_directory_path() / ("tqsim-cap-" + std::to_string(testsupport::OwnPid()));
+  std::filesystem::remove_all(root);
+  {
+    testsupport::ServiceSim sim(root, {"--max-log-entries", "3"});
+    ASSERT_GT(sim.port(), 0);
+    httplib::Client admin("127.0.0.1", sim.port());
+    auto put = admin.Put("/_admin/faults/ping", R"({"delay_ms":1500,"count":1})", "application/json");
+    ASSERT_TRUE(put && put->status == 200);
+    auto timed = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = admin.Get("/ping");
+      EXPECT_TRUE(r && r->status == 200);
+      return std::chrono::steady_clock::now() - t0;
+    };
+    EXPECT_GE(timed(), 1500ms);
+    EXPECT_LT(timed(), 1000ms);  // the one delayed reply was used up
+    for (int i = 0; i < 3; ++i) (void)timed();
+    auto calls = admin.Get("/_admin/calls");
+    ASSERT_TRUE(calls);
+    EXPECT_EQ(json::parse(calls->body).size(), 3u);
+  }
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tq::tqservice

@@ -85,6 +85,12 @@ TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
   EXPECT_THAT(enroll.output, HasSubstr("tq-agent enroll: учётные данные сохранены."));
   EXPECT_THAT(enroll.output, HasSubstr("служба tq-agent НЕ зарегистрирована в системе"));
   EXPECT_FALSE(std::filesystem::exists(w.root.markerPath()));  // released by the successful enrollment
+  auto enrolls = w.requests(kEnroll);
+  ASSERT_EQ(enrolls.size(), 2u);
+  const Json& sent = enrolls[1]["json"];
+  ASSERT_TRUE(sent.contains("desktop_readiness")) << sent.dump();
+  EXPECT_EQ(sent["desktop_readiness"]["service_reachable"], true) << sent.dump();
+  EXPECT_EQ(sent["manifest"]["agent_version"], TQ_VERSION);
   const std::string oldJWT = jwtOf(ReadFileOr(w.root.credentialsPath()));
   ASSERT_FALSE(oldJWT.empty());
 
@@ -130,6 +136,64 @@ TEST(AgentE2E, EnrolledAgentRefusesTokenWhilePendingAndGoesOfflineOnSigterm) {
   auto logs = w.agentLogs() + enroll.output;
   EXPECT_THAT(logs, HasSubstr("level=DEBUG"));
   for (const auto& s : secrets) EXPECT_THAT(logs, Not(HasSubstr(s))) << "secret leaked";
+}
+
+// A key rotation at the broker: the agent rewrites its key-set cache once,
+// with the new key first, and does not fetch it again on later beats.
+TEST(AgentE2E, KeyRotationIsFetchedOnce) {
+  World w;
+  ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  auto enroll = RunAgentCommand(
+      w.root, {"enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-good-1"});
+  ASSERT_EQ(enroll.exitCode, 0) << enroll.output;
+  EXPECT_THAT(enroll.output, ::testing::ContainsRegex("msg=\"jwks cache updated\" component=sso-delivery "));
+  auto agent = w.startAgent();
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, 2, 10s)) << w.agentLogs();
+
+  auto rotated = w.broker.Call("POST", "/admin/jwks/rotate", Json::object());
+  ASSERT_TRUE(rotated && rotated->contains("kid"));
+  const std::string kid = (*rotated)["kid"].get<std::string>();
+  const std::string cache = w.root.path() + "/opt/veltano/service/sso/jwks.json";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto doc = Json::parse(ReadFileOr(cache), nullptr, false);
+        return doc.is_object() && doc.contains("keys") && !doc["keys"].empty() &&
+               doc["keys"][0].value("kid", "") == kid;
+      },
+      10s))
+      << ReadFileOr(cache) << w.agentLogs();
+  const size_t fetches = w.requests("/api/v1/sso/jwks").size();
+  const size_t beats = w.requests(kHeartbeat).size();
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, beats + 3, 10s));
+  EXPECT_EQ(w.requests("/api/v1/sso/jwks").size(), fetches) << "the key set is fetched on every beat";
+}
+
+// A corporate proxy in the environment cannot reach this machine's loopback:
+// the agent's calls to the local broker and the TQ Service must not use it.
+TEST(AgentE2E, EnvironmentProxyIsNotUsedForLoopback) {
+  World w;
+  ASSERT_TRUE(w.broker.ready() && w.service.ready());
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(FreePort());
+  StartOptions o;
+  o.env = {{"TQ_AGENT_ROOT", w.root.path()},
+           {"HTTP_PROXY", deadProxy},
+           {"http_proxy", deadProxy},
+           {"NO_PROXY", ""},
+           {"no_proxy", ""},
+           {"NOTIFY_SOCKET", ""}};
+  o.output = StartOptions::Output::kFile;
+  o.output_file = w.root.path() + "/proxied.out";
+  const std::string bin = BinDir() + "/tq-agent";
+  Child enroll({bin, "enroll", "--config", w.root.configPath(), "--server", w.broker.url(), "--token", "tok-good-1"},
+               o);
+  auto enrolled = enroll.Wait(30s);
+  ASSERT_TRUE(enrolled.has_value());
+  ASSERT_EQ(enrolled->exit_code, 0) << ReadFileOr(o.output_file);
+  Child agent({bin, "run", "--config", w.root.configPath()}, o);
+  ASSERT_TRUE(w.waitRequests(kHeartbeat, 2, 10s)) << ReadFileOr(o.output_file);
+  EXPECT_EQ(w.requests(kHeartbeat).back()["json"]["tq_service_status"], "running") << ReadFileOr(o.output_file);
+  (void)agent.Signal(SIGTERM);
+  EXPECT_TRUE(agent.Wait(10s).has_value());
 }
 
 }  // namespace

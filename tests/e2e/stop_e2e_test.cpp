@@ -255,12 +255,15 @@ class FakeXorg {
     std::error_code ec;
     fs::create_symlink("/bin/sh", link, ec);
     std::vector<std::string> args{link, "-c", "while :; do sleep 0.05; done", display};
+    // Only a regular user's display is a session desktop.
+    if (::geteuid() == 0)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=40001", "--regid=40001", "--clear-groups"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     char path[] = "PATH=/usr/bin:/bin";
     char* envp[] = {path, nullptr};
-    if (posix_spawn(&pid_, link.c_str(), nullptr, nullptr, argv.data(), envp) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp) != 0) pid_ = 0;
   }
   ~FakeXorg() {
     if (pid_ > 0 && !reaped_) {

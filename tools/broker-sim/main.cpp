@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--enroll-token", opts.enroll_tokens, "One-time enrollment token to accept (repeatable)");
   app.add_flag("--no-auth", opts.no_auth, "Accept any bearer token, not only the ones this broker issued");
+  app.add_option("--max-logged-requests", opts.max_logged_requests, "Agent requests kept for /admin/requests")
+      ->capture_default_str();
+  app.add_option("--max-tokens", opts.max_tokens, "Issued tokens remembered; the oldest is forgotten beyond it")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   tq::brokersim::BrokerSim sim(opts);

@@ -139,6 +139,7 @@ struct BrokerSim::Impl {
   std::condition_variable cv;  // a request was logged
   std::map<std::string, TokenSpec> enroll_tokens;
   std::map<std::string, std::string> issued;  // jwt -> agent id
+  std::deque<std::string> issuedOrder;        // oldest first, to bound `issued`
   int64_t next_agent = 1;
   int64_t next_jti = 1;
   OrderedJson base = OrderedJson::object();
@@ -153,7 +154,7 @@ struct BrokerSim::Impl {
   int64_t clock_offset_s = 0;
   bool omit_date = false;
   bool auto_ack = true;
-  std::vector<OrderedJson> requests;
+  std::deque<OrderedJson> requests;  // the last max_logged_requests
   int64_t next_seq = 1;
 
   // ---- helpers (mu held where noted) ----
@@ -185,6 +186,12 @@ struct BrokerSim::Impl {
     auto sig = crypto::Ed25519Sign(k.private_key, signing_input);
     std::string jwt = signing_input + "." + crypto::Base64URLEncode(sig ? *sig : std::string());
     issued[jwt] = agent_id;
+    issuedOrder.push_back(jwt);
+    const size_t cap = opts.max_tokens > 0 ? opts.max_tokens : 10000;
+    while (issuedOrder.size() > cap) {
+      issued.erase(issuedOrder.front());
+      issuedOrder.pop_front();
+    }
     return jwt;
   }
 
@@ -230,6 +237,8 @@ struct BrokerSim::Impl {
       }
     }
     requests.push_back(std::move(e));
+    const size_t cap = opts.max_logged_requests > 0 ? opts.max_logged_requests : 10000;
+    while (requests.size() > cap) requests.pop_front();
     cv.notify_all();
   }
 
@@ -368,8 +377,10 @@ struct BrokerSim::Impl {
 
   void Jwks(httplib::Response& res) {
     std::lock_guard lock(mu);
+    // Newest first: agents take keys[0] as the current key id.
     OrderedJson list = OrderedJson::array();
-    for (const SigningKey& k : keys) {
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      const SigningKey& k = *it;
       OrderedJson jwk = OrderedJson::object();
       jwk["kty"] = "OKP";
       jwk["crv"] = "Ed25519";

@@ -23,6 +23,11 @@ struct Options {
   std::vector<std::string> enroll_tokens;
   // Accept any bearer token instead of only tokens this broker issued.
   bool no_auth = false;
+  // Bounds of the memory a long run keeps: the request log holds the last
+  // this many requests, and the oldest issued token is forgotten beyond the
+  // token limit (0: the default).
+  size_t max_logged_requests = 10000;
+  size_t max_tokens = 10000;
 };
 
 class BrokerSim {

@@ -120,7 +120,9 @@ TEST_F(SimTest, ConfigJwksSecretsAndMetrics) {
   auto jwks = client_->FetchJWKS(Context::Background());
   ASSERT_TRUE(jwks.has_value()) << jwks.error().message();
   auto kid = Admin("POST", "/admin/jwks/rotate")["kid"].get<std::string>();
-  EXPECT_NE(client_->FetchJWKS(Context::Background()).value().find(kid), std::string::npos);
+  auto rotated = ParseJSON(client_->FetchJWKS(Context::Background()).value()).value();
+  ASSERT_EQ(rotated["keys"].size(), 2u);
+  EXPECT_EQ(rotated["keys"][0]["kid"], kid);  // newest first
 
   Admin("POST", "/admin/domain-secrets", R"({"sso_token":"sso-1","secret":"pa55"})");
   auto s1 = client_->FetchDomainSecret(Context::Background(), "sso-1");
@@ -218,6 +220,33 @@ TEST_F(SimTest, PresignedUploadAndFaults) {
       client_->Heartbeat(Context::Background(), {}).error().message().starts_with("heartbeat failed: HTTP 401"));
   auto waited = Admin("GET", "/admin/requests/wait?path=/api/v1/agent/heartbeat&count=5&timeout_ms=100");
   EXPECT_GE(waited["requests"].size(), 5u);
+}
+
+TEST(SimLimits, RequestLogAndTokensAreBounded) {
+  Options o;
+  o.enroll_tokens = {"tok-1"};
+  o.max_logged_requests = 3;
+  o.max_tokens = 2;
+  BrokerSim sim(o);
+  auto port = sim.Start();
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  httplib::Client admin("127.0.0.1", *port);
+  auto c = broker::Client::NewClient(sim.BaseURL(), "", "", log::Default());
+  ASSERT_TRUE(c.has_value());
+  auto enrolled = (*c)->Enroll(Context::Background(), {.token = "tok-1", .hw_id = "hw", .hostname = "h"});
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+  (*c)->SetJWT(enrolled->jwt);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*c)->Heartbeat(Context::Background(), {}).has_value());
+  auto log = ParseJSON(admin.Get("/admin/requests")->body).value();
+  ASSERT_EQ(log["requests"].size(), 3u);
+  EXPECT_EQ(log["requests"][0]["seq"], 3);  // the oldest two are gone
+  EXPECT_EQ(log["requests"][2]["seq"], 5);
+
+  // Two more tokens: the enrollment's, the oldest, is forgotten.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(admin.Post("/admin/tokens", "{}", "application/json")->status, 200);
+  auto refused = (*c)->Heartbeat(Context::Background(), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("401"), std::string::npos) << refused.error().message();
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
   app.add_option("--push-attempts", opts.pushAttempts, "attempts per event push (503 or refused)")
       ->capture_default_str();
   app.add_option("--push-retry-ms", opts.pushRetryMs, "pause between push attempts")->capture_default_str();
+  app.add_option("--max-log-entries", opts.maxLogEntries, "calls and pushes kept for the admin API")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   // SIGINT/SIGTERM are taken with sigwait; server processes reset the mask.

@@ -282,6 +282,7 @@ void Simulator::pushEventLocked(const Session& s, const std::string& action) {
     pending_.emplace_back(id, line);
   }
   pushes_.push_back(json{{"id", id}, {"line", line}, {"event", json::parse(line)}, {"status", nullptr}});
+  while (pushes_.size() > std::max<size_t>(opts_.maxLogEntries, 1)) pushes_.pop_front();
   qcv_.notify_all();
 }
 
@@ -465,6 +466,7 @@ void Simulator::recordCall(const httplib::Request& req, const std::string& endpo
   rec["body_bytes"] = req.body.size();
   rec["status"] = status;
   calls_.push_back(std::move(rec));
+  while (calls_.size() > std::max<size_t>(opts_.maxLogEntries, 1)) calls_.pop_front();
 }
 
 void Simulator::agentRoute(httplib::Server& srv, const char* method, const std::string& pattern,
@@ -477,7 +479,8 @@ void Simulator::agentRoute(httplib::Server& srv, const char* method, const std::
       auto it = faults_.find(endpoint);
       if (it != faults_.end()) {
         fault = it->second;
-        if (it->second.status != 0 && it->second.remaining > 0 && --it->second.remaining == 0) {
+        // Every reply the fault shapes counts, a delay-only one too.
+        if (it->second.remaining > 0 && --it->second.remaining == 0) {
           faults_.erase(it);
         }
       }

@@ -38,6 +38,7 @@ struct Options {
   int serverExitDelayMs = 300;      // stop accepted -> server process ended; <0: never
   int pushAttempts = 40;            // per event, for 503 and refused connections
   int pushRetryMs = 100;
+  size_t maxLogEntries = 10000;  // calls and pushes kept for the admin API; the oldest go first
 };
 
 // An injected reply for one endpoint: an optional delay, then either the
@@ -136,8 +137,8 @@ class Simulator {
   std::map<std::string, Fault> faults_;
   std::map<std::string, Session> sessions_;
   std::vector<tqservice::PolicyEntry> policies_;
-  std::vector<json> calls_;
-  std::vector<json> pushes_;
+  std::deque<json> calls_;
+  std::deque<json> pushes_;
   json config_;  // config.json as read at start or reload
   bool ssoEnabledAtStart_ = false;
   int nextSession_ = 1;
