@@ -40,7 +40,7 @@ std::string sanitizeBundleID(std::string_view id);
 struct UploadTarget {
   const http::Client* client = nullptr;  // absent: a default client
   const platform::Platform* platform = nullptr;
-  log::Logger logger;
+  log::Logger logger = log::Default();
   // How many stored bundles the local store keeps (the newest); 0 keeps all.
   size_t keepLocal = 0;
 };
