@@ -82,7 +82,10 @@ Agent::Agent(Deps deps)
       [this] { (void)beatNow_.TrySend(1); });
 }
 
-Agent::~Agent() { readinessWatch_.reset(); }
+Agent::~Agent() {
+  diagnostics_->wait();
+  readinessWatch_.reset();
+}
 
 Clock::time_point Agent::now() const { return opts_.clock->Now(); }
 
@@ -210,6 +213,7 @@ void Agent::shutdown() {
   sessionStop_->stopTimers();
   sendOfflineHeartbeat();
   ticker_->Stop();
+  diagnostics_->wait();  // collections end with the run's context; none may outlive the agent
 }
 
 void Agent::requestBeat() {

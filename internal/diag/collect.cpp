@@ -218,6 +218,16 @@ class run {
     comp.sources.push_back(SourceReport{"eventlog", unit, 0, cap->lines, stored, ""});
   }
 
+  // The agent is stopping: no further file is read (the deadline alone
+  // does not stop file reads).
+  bool stopped() {
+    auto err = ctx_.Err();
+    if (!err || !Is(*err, ErrCanceled)) return false;
+    if (!canceledNoted_) b_.Manifest.errors.push_back("collection canceled: " + err->message());
+    canceledNoted_ = true;
+    return true;
+  }
+
   const CommandRunner& runner() const { return runner_; }
   void setRunner(CommandRunner r) { runner_ = std::move(r); }
 
@@ -286,6 +296,7 @@ class run {
             SysTime since, const char* noneInWindow, const char* noneAtAll) {
     bool dropped = false, taken = false;
     for (const auto& p : paths) {
+      if (stopped()) break;
       FileOutcome f = collectFile(p, prefix, since);
       src.files += f.files;
       src.bytes += f.bytes;
@@ -314,6 +325,7 @@ class run {
   int64_t budget_;
   int64_t used_ = 0;
   bool full_ = false;
+  bool canceledNoted_ = false;
   std::set<std::string> taken_;
   CommandRunner runner_;
 };

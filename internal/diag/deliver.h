@@ -41,8 +41,6 @@ struct UploadTarget {
   const http::Client* client = nullptr;  // absent: a default client
   const platform::Platform* platform = nullptr;
   log::Logger logger = log::Default();
-  // How many stored bundles the local store keeps (the newest); 0 keeps all.
-  size_t keepLocal = 0;
 };
 
 // Uploads or stores the work file; afterwards it is gone or moved into the
