@@ -45,8 +45,8 @@ std::string sanitizeBundleID(std::string_view id) {
   return out;
 }
 
-Status putPresignedFile(const Context& ctx, const http::Client& client, const std::string& url,
-                        const std::string& path, int64_t size) {
+Status putPresignedFile(const Context& ctx, const http::Client& client, const std::string& url, const std::string& path,
+                        int64_t size) {
   auto src = openSource(path, 0);
   if (!src) return Fail(Wrap(src.error(), "opening bundle for upload"));
   auto [pctx, cancel] = WithTimeout(ctx, kPutBudget);

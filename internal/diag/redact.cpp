@@ -32,20 +32,23 @@ constexpr std::array<Rule, 7> kRules = {{
     {R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)", 0, "", "", 0},
 }};
 
+constexpr size_t kKeyRule = 6;  // the key-block rule, the only one spanning lines at will
+
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> rules;
-  std::unique_ptr<RE2::Set> any;  // one pass that says whether any rule can match
+  std::unique_ptr<RE2::Set> lineRules;  // one pass: can any of rules 1-6 match?
 
   Compiled() {
     RE2::Options o;
     o.set_log_errors(false);
     o.set_max_mem(64 << 20);
-    any = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
-    for (const Rule& r : kRules) {
-      rules.push_back(std::make_unique<RE2>(r.pattern, o));
-      if (!rules.back()->ok() || any->Add(r.pattern, nullptr) < 0) std::abort();  // a broken built-in table
+    lineRules = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+    for (size_t i = 0; i < kRules.size(); ++i) {
+      rules.push_back(std::make_unique<RE2>(kRules[i].pattern, o));
+      if (!rules.back()->ok()) std::abort();  // a broken built-in table
+      if (i < kKeyRule && lineRules->Add(kRules[i].pattern, nullptr) < 0) std::abort();
     }
-    if (!any->Compile()) std::abort();
+    if (!lineRules->Compile()) std::abort();
   }
 };
 
@@ -82,8 +85,6 @@ Armour armourAt(std::string_view text, size_t k) {
 }  // namespace
 
 size_t safeCut(std::string_view text, size_t from) {
-  bool open = false;  // inside a key block whose end has not been seen
-  size_t nextKey = text.find(kKeyTail);
   size_t prevNL = std::string_view::npos;
   size_t runStart = 0;  // where the white-space run ending at the previous line feed begins
   size_t p = from > 0 ? text.rfind('\n', from - 1) : std::string_view::npos;
@@ -100,21 +101,34 @@ size_t safeCut(std::string_view text, size_t from) {
     p = nl + 1;
     if (nl + 1 < from) continue;
     if (q == 0 || mayPrecedeSecretSpace(static_cast<unsigned char>(text[q - 1]))) continue;
-    for (; nextKey < nl; nextKey = text.find(kKeyTail, nextKey + kKeyTail.size())) {
-      Armour a = armourAt(text, nextKey);
+    return nl + 1;
+  }
+}
+
+size_t safeKeyCut(std::string_view text, size_t from) {
+  bool open = false;   // inside a key block whose end has not been seen
+  size_t scanned = 0;  // armour lines before this offset are accounted for
+  for (size_t p = from > 0 ? from - 1 : 0;;) {
+    size_t nl = text.find('\n', p);
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    p = nl + 1;
+    std::string_view upTo = text.substr(0, nl);
+    for (size_t k; (k = upTo.find(kKeyTail, scanned)) != std::string_view::npos; scanned = k + kKeyTail.size()) {
+      Armour a = armourAt(text, k);
       if (a == Armour::kBegin && !open) open = true;
       if (a == Armour::kEnd && open) open = false;
     }
+    scanned = std::max(scanned, nl);
     if (!open) return nl + 1;
   }
 }
 
-std::string Redactor::RedactPlain(std::string_view text) {
+std::string Redactor::applyRules(std::string_view text, size_t first, size_t last) {
   const Compiled& c = compiled();
   std::string cur(text);
   std::vector<size_t> marks;  // markers this call wrote, by offset in `cur`
   std::array<re2::StringPiece, 3> g;
-  for (size_t ri = 0; ri < kRules.size(); ++ri) {
+  for (size_t ri = first; ri < last; ++ri) {
     const Rule& rule = kRules[ri];
     const RE2& re = *c.rules[ri];
     int ngroups = re.NumberOfCapturingGroups() + 1;
@@ -173,62 +187,91 @@ std::string Redactor::RedactPlain(std::string_view text) {
   return cur;
 }
 
-std::string Redactor::redactPiece(std::string_view text, bool precheck) {
-  if (precheck) {
-    RE2::Set::ErrorInfo info{};
-    if (!compiled().any->Match(text, nullptr, &info) && info.kind == RE2::Set::kNoError) return std::string(text);
-  }
-  return RedactPlain(text);
+std::string Redactor::RedactPlain(std::string_view text) {
+  return applyRules(applyRules(text, 0, kKeyRule), kKeyRule, kRules.size());
 }
 
 namespace {
 constexpr size_t kPiece = 4096;  // pieces checked at once before the full rules run
 }
 
+// Rules 1-6 on a piece that no match of theirs can straddle.
+std::string Redactor::linePiece(std::string_view text) {
+  RE2::Set::ErrorInfo info{};
+  if (!compiled().lineRules->Match(text, nullptr, &info) && info.kind == RE2::Set::kNoError) return std::string(text);
+  return applyRules(text, 0, kKeyRule);
+}
+
+// Rule 7 on a piece that holds no part of an unfinished key block.
+std::string Redactor::keyPiece(std::string_view text) {
+  if (text.find(kKeyTail) == std::string_view::npos) return std::string(text);
+  return applyRules(text, kKeyRule, kRules.size());
+}
+
+// The two stages: rules 1-6 on pieces cut where none of them can match
+// across, then rule 7 on their output cut outside key blocks (judged on the
+// text rule 7 actually sees, since earlier rules may eat armour lines).
+struct Redactor::Pipeline {
+  Redactor& r;
+  const std::function<Status(std::string_view)>& write;
+  std::string lines;  // input not yet through rules 1-6
+  std::string keys;   // their output not yet through rule 7
+
+  Status feed(std::string_view in, bool end) {
+    lines.append(in);
+    std::string_view view(lines);
+    size_t done = 0;
+    while (done < view.size()) {
+      std::string_view rest = view.substr(done);
+      size_t cut = rest.size() > kPiece ? safeCut(rest, kPiece) : std::string_view::npos;
+      if (cut == std::string_view::npos) {
+        if (!end) break;
+        cut = rest.size();
+      }
+      keys += r.linePiece(rest.substr(0, cut));
+      done += cut;
+    }
+    lines.erase(0, done);
+    std::string_view kv(keys);
+    size_t kdone = 0;
+    while (kdone < kv.size()) {
+      std::string_view rest = kv.substr(kdone);
+      size_t cut = rest.size() > kPiece ? safeKeyCut(rest, kPiece) : std::string_view::npos;
+      if (cut == std::string_view::npos) {
+        if (!end) break;
+        cut = rest.size();
+      }
+      TQ_TRY(write(r.keyPiece(rest.substr(0, cut))));
+      kdone += cut;
+    }
+    keys.erase(0, kdone);
+    return Ok();
+  }
+};
+
 std::string Redactor::Redact(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    size_t cut = text.size() > 2 * kPiece ? safeCut(text.substr(0, text.size()), kPiece) : std::string_view::npos;
-    if (cut == std::string_view::npos) cut = text.size();
-    out += redactPiece(text.substr(0, cut), true);
-    text.remove_prefix(cut);
-  }
+  std::function<Status(std::string_view)> sink = [&](std::string_view piece) -> Status {
+    out += piece;
+    return Ok();
+  };
+  Pipeline p{*this, sink, {}, {}};
+  (void)p.feed(text, true);
   return out;
 }
 
 Status Redactor::RedactStream(const std::function<Result<size_t>(char* buf, size_t cap)>& read,
                               const std::function<Status(std::string_view)>& write) {
   constexpr size_t kChunk = 64 * 1024;
-  std::string pending;
-  bool eof = false;
-  while (!eof || !pending.empty()) {
-    if (!eof) {
-      size_t old = pending.size();
-      pending.resize(old + kChunk);
-      auto n = read(pending.data() + old, kChunk);
-      if (!n) return Fail(n.error());
-      pending.resize(old + *n);
-      eof = *n == 0;
-      if (!eof && pending.size() < kChunk) continue;
-    }
-    size_t done = 0;
-    std::string_view view(pending);
-    for (;;) {
-      std::string_view rest = view.substr(done);
-      size_t cut = rest.size() > kPiece ? safeCut(rest, kPiece) : std::string_view::npos;
-      if (cut == std::string_view::npos) {
-        if (!eof) break;
-        cut = rest.size();
-      }
-      if (cut == 0) break;
-      TQ_TRY(write(redactPiece(rest.substr(0, cut), true)));
-      done += cut;
-      if (done == view.size()) break;
-    }
-    pending.erase(0, done);
+  Pipeline p{*this, write, {}, {}};
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    auto n = read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return p.feed({}, true);
+    TQ_TRY(p.feed(std::string_view(buf.data(), *n), false));
   }
-  return Ok();
 }
 
 }  // namespace tq::diag

@@ -21,7 +21,7 @@ class Redactor {
   std::string Redact(std::string_view text);
   // The same as Redact over a stream: `read` fills the buffer (0 at the end),
   // `write` receives the masked text in order. Memory stays bounded by the
-  // longest run that a secret could span (a PEM block, a line), not the input.
+  // longest run that a secret could span (a key block, a line), not the input.
   [[nodiscard]] Status RedactStream(const std::function<Result<size_t>(char* buf, size_t cap)>& read,
                                     const std::function<Status(std::string_view)>& write);
   int64_t count() const { return count_; }
@@ -31,13 +31,19 @@ class Redactor {
   std::string RedactPlain(std::string_view text);
 
  private:
-  std::string redactPiece(std::string_view text, bool precheck);
+  struct Pipeline;
+  std::string applyRules(std::string_view text, size_t first, size_t last);
+  std::string linePiece(std::string_view text);
+  std::string keyPiece(std::string_view text);
   int64_t count_ = 0;
 };
 
-// Where a piece of `text` (scanned from `from`) may be cut so that no rule's
-// match spans the cut: the offset just after a line feed, or npos when no
-// such place exists in [from, text.size()).
+// Where `text` may be cut at or after `from` so that no match of rules 1-6
+// spans the cut: just after a line feed whose white-space run follows none of
+// the characters those rules allow before white space. npos when none.
 size_t safeCut(std::string_view text, size_t from);
+// The same for the key-block rule: just after a line feed outside any block
+// begun and not yet ended.
+size_t safeKeyCut(std::string_view text, size_t from);
 
 }  // namespace tq::diag

@@ -35,6 +35,9 @@ TEST(RedactTest, RuleTable) {
       {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\npassword=x\n-----END RSA PRIVATE KEY-----\nb", "a\n***HIDDEN***\nb",
        2},
       {"-----BEGIN PRIVATE KEY-----\nno end", "-----BEGIN PRIVATE KEY-----\nno end", 0},
+      // An end line eaten by an earlier rule: the block runs on to the next end line.
+      {"k\n-----BEGIN EC PRIVATE KEY-----\nA\ntoken=-----END EC PRIVATE KEY-----\nmid\n-----END EC PRIVATE KEY-----\nz",
+       "k\n***HIDDEN***\nz", 2},
       {"password:\n  spread", "password=***HIDDEN***", 1},
       {"", "", 0},
       {"plain log line without anything\n", "plain log line without anything\n", 0},
@@ -69,6 +72,7 @@ std::string corpus(size_t size, uint32_t seed) {
       "auth eyJhbGciOi.eyJzdWIi.sig_-x\n",
       "Authorization:\nBearer\nabcdefghijklmnopqrstuv\n",
       "x \xE2\x84\xAA\n",
+      "-----BEGIN EC PRIVATE KEY-----\nA\ntoken=-----END EC PRIVATE KEY-----\n",
   };
   std::string s;
   s.reserve(size + 256);
@@ -116,9 +120,10 @@ TEST(RedactTest, StreamedAndPrefilteredAgreeWithPlainRules) {
 TEST(RedactTest, SafeCutNeverSplitsASecret) {
   EXPECT_EQ(safeCut("a.\nb", 0), 3u);
   EXPECT_EQ(safeCut("password:\nx.\n.", 0), 13u);  // not after the key or inside the value
-  EXPECT_EQ(safeCut("-----BEGIN PRIVATE KEY-----\nx.\n", 0), std::string_view::npos);
+  EXPECT_EQ(safeKeyCut("-----BEGIN PRIVATE KEY-----\nx.\n", 0), std::string_view::npos);
+  EXPECT_EQ(safeKeyCut("x\n-----BEGIN PRIVATE KEY-----\n", 0), 2u);
   std::string_view block = "x.\n-----BEGIN PRIVATE KEY-----\ny.\n-----END PRIVATE KEY-----\n";
-  EXPECT_EQ(safeCut(block, 4), block.size());
+  EXPECT_EQ(safeKeyCut(block, 4), block.size());
 }
 
 }  // namespace

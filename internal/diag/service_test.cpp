@@ -39,7 +39,8 @@ class ServiceTest : public testsupport::TempRootTest {
       got.body = req.body;
       got.contentType = req.get_header_value("Content-Type");
       got.authorization = req.get_header_value("Authorization");
-      got.contentLength = std::stoul(req.has_header("Content-Length") ? req.get_header_value("Content-Length") : std::string("0"));
+      got.contentLength =
+          std::stoul(req.has_header("Content-Length") ? req.get_header_value("Content-Length") : std::string("0"));
       res.status = status;
       if (status == 403) res.set_content("<Error>" + std::string(2000, 'D') + "</Error>", "application/xml");
     });
@@ -144,9 +145,10 @@ TEST_F(ServiceTest, UploadAndFallbackBothFailing) {
   cmd.payload = OrderedJson{{"bundle_id", "x"}, {"presigned_put_url", server.url() + "/upload/x"}};
   auto r = s.runCollectDiagnostics(Context::Background(), "x", cmd);
   EXPECT_EQ(r.status, "error");
-  EXPECT_TRUE(r.message.starts_with("upload: upload failed (PUT returned HTTP 500: ) and local fallback failed "
-                                    "(creating local diagnostics dir " +
-                                    root_ + "/blocked/diagnostics: "))
+  EXPECT_TRUE(
+      r.message.starts_with("upload: upload failed (PUT returned HTTP 500: ) and local fallback failed "
+                            "(creating local diagnostics dir " +
+                            root_ + "/blocked/diagnostics: "))
       << r.message;
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, (OrderedJson{{"status", "error"}, {"bundle_id", "x"}, {"error", r.message}}));
