@@ -73,7 +73,7 @@ std::shared_ptr<diag::Service> newDiagnostics(const config::Config& cfg, std::sh
   so.collector = std::make_shared<diag::Collector>(std::move(co));
   so.platform = plat;
   so.http = client->HTTPClient();
-  so.logger = logger;
+  so.logger = logger.With("component", "agent");  // the command's own records are the agent's
   return std::make_shared<diag::Service>(std::move(so));
 }
 
