@@ -1,7 +1,6 @@
 #include "internal/diag/service.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -18,8 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return ec ? 0 : static_cast<unsigned>(st.permissions() & fs::perms::mask);
 }
 
 struct Received {
