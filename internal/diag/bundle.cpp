@@ -93,7 +93,7 @@ Status Bundle::add(std::string name, std::string_view data) {
 }
 
 Status Bundle::read(const Artifact& a, const std::function<Status(std::string_view)>& sink) const {
-  std::string buf(std::min<uint64_t>(a.size, 64 * 1024), '\0');
+  std::string buf(std::min<uint64_t>(a.size, uint64_t{64} * 1024), '\0');
   uint64_t done = 0;
   while (done < a.size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), a.size - done));

@@ -19,8 +19,8 @@ Result<std::string> moveLocal(const platform::Platform* plat, const std::string&
   std::string path = dir + "/" + sanitizeBundleID(bundleID) + ".tar.gz";
   if (auto st = renameFile(workFile, path); !st)
     return Fail(Wrap(st.error(), fmt::format("moving local bundle to {}", path)));
-  (void)setMode(path, 0600);
-  (void)plat->SetFilePermissions(path);
+  bestEffort(setMode(path, 0600));
+  bestEffort(plat->SetFilePermissions(path));
   return path;
 }
 }  // namespace
@@ -87,7 +87,7 @@ Result<Delivery> Upload(const Context& ctx, const UploadTarget& t, const std::st
     }
     Status put = client ? putPresignedFile(ctx, *client, url, workFile, size) : Status(Fail("no HTTP client"));
     if (put) {
-      (void)RemoveFile(workFile);
+      bestEffort(RemoveFile(workFile));
       t.logger.Info("diagnostics uploaded", "bundle_id", bundleID, "size_bytes", size);
       return Delivery{"s3", size, ""};
     }
@@ -95,7 +95,7 @@ Result<Delivery> Upload(const Context& ctx, const UploadTarget& t, const std::st
                   "error", put.error());
     auto local = moveLocal(t.platform, bundleID, workFile);
     if (!local) {
-      (void)RemoveFile(workFile);
+      bestEffort(RemoveFile(workFile));
       return Fail(fmt::format("upload failed ({}) and local fallback failed ({})", put.error().message(),
                               local.error().message()));
     }
@@ -105,7 +105,7 @@ Result<Delivery> Upload(const Context& ctx, const UploadTarget& t, const std::st
   }
   auto local = moveLocal(t.platform, bundleID, workFile);
   if (!local) {
-    (void)RemoveFile(workFile);
+    bestEffort(RemoveFile(workFile));
     return Fail(local.error());
   }
   t.logger.Info("diagnostics stored locally", "bundle_id", bundleID, "path", *local, "size_bytes", size);

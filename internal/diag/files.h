@@ -67,6 +67,9 @@ class WorkFile {
 // rename(2), replacing a file of the same name.
 [[nodiscard]] Status renameFile(const std::string& from, const std::string& to);
 
+// For clean-up steps whose failure changes nothing for the caller.
+inline void bestEffort(const Status&) {}
+
 // The system's directory for temporary files.
 std::string tempDir();
 

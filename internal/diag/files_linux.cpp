@@ -169,7 +169,8 @@ Result<std::shared_ptr<Spool>> newFileSpool(const std::string& dir) {
 Result<std::unique_ptr<WorkFile>> createWorkFile(const std::string& dir, const std::string& prefix,
                                                  const std::string& suffix) {
   for (int attempt = 0;; ++attempt) {
-    std::string path = dir + "/" + prefix + randomHex() + suffix;
+    std::string path = dir;
+    path.append("/").append(prefix).append(randomHex()).append(suffix);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd) return std::unique_ptr<WorkFile>(std::make_unique<fdWorkFile>(std::move(fd), path));
     if (errno != EEXIST || attempt >= 100) return Fail(Error::FromErrno(errno, "open", path));

@@ -27,8 +27,8 @@ Result<PackedFile> PackToFile(const Bundle& b, const std::string& dir) {
   if (!created) return Fail(Wrap(created.error(), "creating temp bundle file"));
   std::unique_ptr<WorkFile> f = std::move(*created);
   auto fail = [&](Error e) -> Result<PackedFile> {
-    (void)f->close();
-    (void)RemoveFile(f->path());
+    bestEffort(f->close());
+    bestEffort(RemoveFile(f->path()));
     return Fail(std::move(e));
   };
   auto writer = newTarGzWriter([&](std::string_view data) { return f->write(data); });
@@ -38,7 +38,7 @@ Result<PackedFile> PackToFile(const Bundle& b, const std::string& dir) {
   auto size = f->size();
   if (!size) return fail(Wrap(size.error(), "stating bundle file"));
   if (auto st = f->close(); !st) return fail(Wrap(st.error(), "closing bundle file"));
-  (void)setMode(f->path(), 0600);
+  bestEffort(setMode(f->path(), 0600));
   return PackedFile{f->path(), *size};
 }
 

@@ -1,9 +1,12 @@
 #include "internal/diag/redact.h"
 
+#include "internal/diag/files.h"
+
 #include <re2/re2.h>
 #include <re2/set.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -71,7 +74,7 @@ bool upperOrBlank(char c) { return (c >= 'A' && c <= 'Z') || c == ' '; }
 constexpr std::string_view kKeyTail = "PRIVATE KEY-----";
 
 // Which armour line (if any) ends with the kKeyTail found at k.
-enum class Armour { kNone, kBegin, kEnd };
+enum class Armour : uint8_t { kNone, kBegin, kEnd };
 Armour armourAt(std::string_view text, size_t k) {
   size_t s = k;
   while (s > 0 && upperOrBlank(text[s - 1])) --s;
@@ -257,13 +260,13 @@ std::string Redactor::Redact(std::string_view text) {
     return Ok();
   };
   Pipeline p{*this, sink, {}, {}};
-  (void)p.feed(text, true);
+  bestEffort(p.feed(text, true));
   return out;
 }
 
 Status Redactor::RedactStream(const std::function<Result<size_t>(char* buf, size_t cap)>& read,
                               const std::function<Status(std::string_view)>& write) {
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   Pipeline p{*this, write, {}, {}};
   std::string buf(kChunk, '\0');
   for (;;) {
