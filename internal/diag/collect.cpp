@@ -153,15 +153,16 @@ class run {
     }
     // The tail starts one byte early so a tail that begins on a line start
     // keeps that line.
-    const bool cutTail = st->size > kSourceCap;
-    const int64_t from = cutTail ? st->size - kSourceCap - 1 : 0;
+    const int64_t cap = o_.sourceCap;
+    const bool cutTail = st->size > cap;
+    const int64_t from = cutTail ? st->size - cap - 1 : 0;
     auto reader = openSource(path, from);
     if (!reader) {
       b_.Manifest.errors.push_back(fmt::format("{}: read: {}", name, reader.error().message()));
       return out;
     }
     if (cutTail) b_.Manifest.truncated.push_back(name + " (per-file cap)");
-    tailReader tail(**reader, cutTail ? kSourceCap + 1 : st->size, cutTail);
+    tailReader tail(**reader, cutTail ? cap + 1 : st->size, cutTail);
     size_t before = b_.Manifest.truncated.size();
     auto added = addText(name, [&](char* buf, size_t cap) { return tail.read(buf, cap); });
     if (!added) {
@@ -204,7 +205,7 @@ class run {
   }
 
   void journalInto(ComponentReport& comp, const std::string& unit, const std::string& artifact, int64_t hours) {
-    auto cap = captureJournal(ctx_, runner(), unit, hours, kSourceCap);
+    auto cap = captureJournal(ctx_, runner(), unit, hours, o_.sourceCap);
     if (!cap) {
       comp.notes.push_back(fmt::format("{} ({}): {}", unit, "eventlog", cap.error().message()));
       comp.sources.push_back(SourceReport{"eventlog", unit, 0, 0, 0, cap.error().message()});
@@ -387,7 +388,7 @@ Bundle Collector::Collect(const Context& parent, const std::string& bundleID, co
   const SysTime now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
   const platform::Platform* plat = opts_.platform.get();
   run r(opts_, ctx, scope);
-  r.setRunner(opts_.runner ? opts_.runner : processRunner(static_cast<size_t>(kSourceCap) + 1));
+  r.setRunner(opts_.runner ? opts_.runner : processRunner(static_cast<size_t>(opts_.sourceCap) + 1));
   BundleManifest& m = r.bundle().Manifest;
   m.bundle_id = bundleID;
   m.collected_at = now;

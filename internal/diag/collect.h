@@ -75,6 +75,8 @@ struct CollectorOptions {
   // Where artifacts wait until packing; empty keeps them in memory.
   std::string spoolDir;
   std::string signature;  // the compiled manifest signature
+  // Per-file and per-source cap.
+  int64_t sourceCap = kSourceCap;
 };
 
 // The Linux locations of the streaming service's files under the relocatable root.

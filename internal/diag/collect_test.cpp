@@ -166,11 +166,12 @@ TEST_F(CollectTest, BundleCapCutsAtALineEndAndStopsThere) {
 TEST_F(CollectTest, PerFileCapKeepsTheLastWholeLines) {
   struct Case {
     std::string name;
-    std::string head;  // before the last 16 MiB
+    std::string head;  // before the tail that fits the cap
     bool keepsFirstTailLine;
   };
-  const std::string tail = "line-one\n" + std::string(kSourceCap - 9 - 11, 'y') + "\nlast-line\n";
-  ASSERT_EQ(static_cast<int64_t>(tail.size()), kSourceCap);
+  opts.sourceCap = 1 << 16;  // the 16 MiB cap, scaled down
+  const std::string tail = "line-one\n" + std::string(opts.sourceCap - 9 - 11, 'y') + "\nlast-line\n";
+  ASSERT_EQ(static_cast<int64_t>(tail.size()), opts.sourceCap);
   const Case cases[] = {
       {"service-boundary.log", "earlier\n", true},  // the tail starts exactly at a line start
       {"service-mid.log", "earlier", false},        // the tail starts inside "earlierline-one"
