@@ -10,11 +10,17 @@ namespace tq::diag {
 Status writeArchive(TarGzWriter& w, const Bundle& b) {
   std::string manifest = DumpIndent(encodeBundleManifest(b.Manifest), "  ", true);
   TQ_TRY(w.entry("manifest.json", manifest.size(), [&](const ByteSink& sink) { return sink(manifest); }));
-  std::vector<const Artifact*> order;
-  order.reserve(b.Artifacts.size());
-  for (const auto& a : b.Artifacts) order.push_back(&a);
-  std::stable_sort(order.begin(), order.end(), [](const Artifact* x, const Artifact* y) { return x->Name < y->Name; });
-  for (const Artifact* a : order) {
+  // By name; equal names (several server.conf) in the order they were added,
+  // so the same bundle always packs the same way.
+  std::vector<size_t> order(b.Artifacts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const std::string& nx = b.Artifacts[x].Name;
+    const std::string& ny = b.Artifacts[y].Name;
+    return nx != ny ? nx < ny : x < y;
+  });
+  for (size_t i : order) {
+    const Artifact* a = &b.Artifacts[i];
     TQ_TRY(w.entry(a->Name, a->size, [&](const ByteSink& sink) { return b.read(*a, sink); }));
   }
   return w.close();
