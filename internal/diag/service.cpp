@@ -1,5 +1,7 @@
 #include "internal/diag/service.h"
 
+#include "internal/base/fs.h"
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -30,6 +32,16 @@ std::string diagBundleDir(const platform::Platform* plat) {
 
 Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {
   if (opts_.bundleDir.empty()) opts_.bundleDir = diagBundleDir(opts_.platform.get());
+  // Work files left by an agent that died mid-collection belong to nobody
+  // now; without this they would pile up in the diagnostics directory.
+  std::string pattern;
+  for (char c : opts_.bundleDir) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  if (auto stale = globPaths(pattern + "/bundle-*.tar.gz.tmp")) {
+    for (const auto& p : *stale) bestEffort(RemoveFile(p));
+  }
 }
 
 Service::~Service() { wait(); }

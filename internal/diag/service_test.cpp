@@ -172,6 +172,16 @@ TEST_F(ServiceTest, StartRunsOnItsOwnTaskAndReportsOnce) {
   EXPECT_EQ(results[0].status, "success");
 }
 
+TEST_F(ServiceTest, WorkFilesOfAnEarlierRunAreRemovedAtStart) {
+  testsupport::WriteText(root_ + "/work/bundle-0123.tar.gz.tmp", "left by a killed agent");
+  testsupport::WriteText(root_ + "/work/keep.tar.gz", "a stored bundle");
+  ServiceOptions so;
+  so.bundleDir = root_ + "/work";
+  Service s(so);
+  EXPECT_FALSE(fs::exists(root_ + "/work/bundle-0123.tar.gz.tmp"));
+  EXPECT_TRUE(fs::exists(root_ + "/work/keep.tar.gz"));
+}
+
 TEST(SanitizeTest, Table) {
   EXPECT_EQ(sanitizeBundleID("diag 2024/01:x"), "diag_2024_01_x");
   EXPECT_EQ(sanitizeBundleID(""), "bundle");
