@@ -187,8 +187,7 @@ void BM_WholeBundle64MiB(benchmark::State& state) {
   double idle = 0, peak = 0, secs = 0, bytes = 0;
   for (auto _ : state) {
     auto r = RunProcess(Context::Background(), {self, "--bundle-child", root});
-    if (!r || !r->Success() ||
-        std::sscanf(r->output.c_str(), "%lf %lf %lf %lf", &idle, &peak, &secs, &bytes) != 4) {
+    if (!r || !r->Success() || std::sscanf(r->output.c_str(), "%lf %lf %lf %lf", &idle, &peak, &secs, &bytes) != 4) {
       state.SkipWithError("bundle child failed");
       return;
     }

@@ -99,9 +99,9 @@ TEST(DiagE2E, CollectsMasksAndDeliversOrKeepsBundles) {
   std::string failing = w.presign("fb1");
   ASSERT_FALSE(url.empty());
   ASSERT_TRUE(w.broker.Call("POST", "/admin/faults", {{"method", "PUT"}, {"path", "/upload/up1"}, {"delay_ms", 1500}}));
-  ASSERT_TRUE(w.broker.Call(
-      "POST", "/admin/faults",
-      {{"method", "PUT"}, {"path", "/upload/fb1"}, {"status", 403}, {"body", "<Error>denied</Error>"}}));
+  ASSERT_TRUE(
+      w.broker.Call("POST", "/admin/faults",
+                    {{"method", "PUT"}, {"path", "/upload/fb1"}, {"status", 403}, {"body", "<Error>denied</Error>"}}));
   auto res = w.send({{{"bundle_id", "up1"}, {"presigned_put_url", url}, {"scope", scope()}},
                      {{"bundle_id", "up1"}, {"presigned_put_url", url}, {"scope", scope()}},
                      {{"bundle_id", "loc 1"}, {"scope", scope()}},
