@@ -1,6 +1,8 @@
 #include "cmd/tq-agent/run.h"
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "internal/broker/client.h"
 #include "internal/compinstall/compinstall.h"
 #include "internal/config/config.h"
+#include "internal/diag/service.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/enrollment/procedure.h"
 #include "internal/http/http.h"
@@ -95,6 +98,38 @@ std::shared_ptr<agent::UpdateOrchestration> newManagedUpdates(std::shared_ptr<co
   mo.logger = logger;
   mo.guardExecutable = plat->DataDir() + "/tq-agent-update";
   return std::make_shared<agent::ManagedUpdates>(std::move(mo));
+}
+
+// collect_diagnostics: the collector over this host's sources, delivery
+// through the broker client's transport.
+std::shared_ptr<diag::Service> newDiagnostics(const config::Config& cfg, std::shared_ptr<const platform::Platform> plat,
+                                              const log::Logger& logger, const std::string& version,
+                                              const std::shared_ptr<broker::Client>& client,
+                                              std::shared_ptr<std::atomic<agent::Agent*>> agentRef) {
+  diag::CollectorOptions co = diag::defaultCollectorOptions();
+  co.cfg = cfg;
+  co.platform = plat;
+  co.logger = logger.With("component", "diag");
+  co.agentVersion = version;
+  co.signature = std::string(manifest::CompiledSignature());
+  co.spoolDir = diag::diagBundleDir(plat.get());
+  co.policies = [agentRef]() -> std::optional<OrderedJson> {
+    agent::Agent* a = agentRef->load();
+    if (!a) return std::nullopt;
+    auto p = a->currentPolicies();
+    if (!p.applied) return std::nullopt;
+    return p.toMap();
+  };
+  co.metrics = []() -> Result<diag::MetricsFigures> {
+    TQ_ASSIGN_OR_RETURN(auto m, agent::collectSystemMetrics());
+    return diag::MetricsFigures{m.cpu_percent, m.memory_used_mb, m.memory_total_mb, m.disk_used_gb, m.disk_total_gb};
+  };
+  diag::ServiceOptions so;
+  so.collector = std::make_shared<diag::Collector>(std::move(co));
+  so.platform = plat;
+  so.http = client->HTTPClient();
+  so.logger = logger.With("component", "agent");  // the command's own records are the agent's
+  return std::make_shared<diag::Service>(std::move(so));
 }
 
 // The clients and endpoints the agent is built from.
@@ -255,8 +290,13 @@ class agentApp final : public servicehost::App {
                                  .BufferSize = cfg.Agent.MetricsBufferSize},
         streamingmetrics::NewTQSClient(tq), streamingmetrics::NewBrokerSink(client), logger));
     deps.updates = newManagedUpdates(plat, services, store, client, version, logger);
+    // The applied policies come from the agent built below; collections only
+    // start from its run loop, after it exists.
+    auto policiesOf = std::make_shared<std::atomic<agent::Agent*>>(nullptr);
+    deps.diagnostics = newDiagnostics(cfg, plat, logger, version, client, policiesOf);
 
     auto a = agent::Agent::New(std::move(deps));
+    policiesOf->store(a.get());
     logger.Info("starting tq-agent", "version", version, "config", configPath_, "broker", e.brokerURL, "agent_id",
                 creds.AgentID);
     if (auto st = a->Run(ctx); !st) return Fail(Wrap(st.error(), "agent run"));

@@ -97,7 +97,10 @@ Agent::Agent(Deps deps)
       [this] { (void)beatNow_.TrySend(1); });
 }
 
-Agent::~Agent() { readinessWatch_.reset(); }
+Agent::~Agent() {
+  diagnostics_->wait();
+  readinessWatch_.reset();
+}
 
 Clock::time_point Agent::now() const { return opts_.clock->Now(); }
 
@@ -227,6 +230,7 @@ void Agent::shutdown() {
   sessionStop_->stopTimers();
   sendOfflineHeartbeat();
   ticker_->Stop();
+  diagnostics_->wait();  // collections end with the run's context; none may outlive the agent
 }
 
 void Agent::requestBeat() {

@@ -209,16 +209,19 @@ TEST(AgentDispatch, CommandTable) {
     void sessionDropped(const std::string&) override {}
     void stopTimers() override {}
   };
+  std::vector<DiagnosticsRunner::Done> diagDone;
   struct Diags final : DiagnosticsRunner {
     std::vector<std::string>& seen;
-    explicit Diags(std::vector<std::string>& s) : seen(s) {}
-    bool start(const Context&, const broker::AgentCommand&, const std::string& b) override {
+    std::vector<Done>& done;
+    Diags(std::vector<std::string>& s, std::vector<Done>& d) : seen(s), done(d) {}
+    bool start(const Context&, const broker::AgentCommand&, const std::string& b, Done d) override {
       seen.push_back(b);
+      done.push_back(std::move(d));
       return true;
     }
   };
   f.deps.sessionStop = std::make_shared<Stops>(stops);
-  f.deps.diagnostics = std::make_shared<Diags>(diags);
+  f.deps.diagnostics = std::make_shared<Diags>(diags, diagDone);
   auto a = f.make();
   auto ctx = Context::Background();
 
@@ -276,6 +279,18 @@ TEST(AgentDispatch, CommandTable) {
   EXPECT_EQ(stops, (std::vector<std::string>{"stop_session", "stop_session"}));
   EXPECT_EQ(diags, (std::vector<std::string>{"b2"}));
   EXPECT_EQ(f.logs->count("command rejected by agent policy"), 1u);
+
+  // The claim lasts until the collection queued its result; then the id is free again.
+  ASSERT_EQ(diagDone.size(), 1u);
+  broker::CommandResult finished;
+  finished.command_id = "9";
+  finished.status = "success";
+  diagDone[0](finished);
+  got = access(*a).snapshotResults();
+  ASSERT_EQ(got.size(), std::size(want) + 1);
+  EXPECT_EQ(got.back().command_id, "9");
+  access(*a).handleCommand(ctx, cmd("13", "collect_diagnostics", {{"bundle_id", "b2"}}));
+  EXPECT_EQ(diags, (std::vector<std::string>{"b2", "b2"}));
 }
 
 TEST(AgentDispatch, ReplyCommandsRequestOneExtraBeat) {

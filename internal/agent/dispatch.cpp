@@ -120,7 +120,13 @@ bool Agent::diagnosticsCommand(const Context& ctx, const broker::AgentCommand& c
     result.result = JsonMap{{"bundle_id", bundleID}};
     return false;
   }
-  if (diagnostics_->start(ctx, cmd, bundleID)) return true;
+  // The claim holds until the collection has queued its result, so a
+  // duplicate that arrives meanwhile is answered as one.
+  auto done = [this, bundleID](broker::CommandResult r) {
+    appendResult(std::move(r));
+    releaseDiagInflight(bundleID);
+  };
+  if (diagnostics_->start(ctx, cmd, bundleID, std::move(done))) return true;
   releaseDiagInflight(bundleID);
   result.status = "error";
   result.message = "collect_diagnostics: diagnostics collection is not available on this agent";
