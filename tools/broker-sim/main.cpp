@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--enroll-token", opts.enroll_tokens, "One-time enrollment token to accept (repeatable)");
   app.add_flag("--no-auth", opts.no_auth, "Accept any bearer token, not only the ones this broker issued");
+  app.add_option("--keep-alive-timeout", opts.keep_alive_timeout_s, "Seconds an idle connection stays open")
+      ->check(CLI::Range(0, 3600))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   tq::brokersim::BrokerSim sim(opts);

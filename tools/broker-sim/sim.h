@@ -23,6 +23,9 @@ struct Options {
   std::vector<std::string> enroll_tokens;
   // Accept any bearer token instead of only tokens this broker issued.
   bool no_auth = false;
+  // Seconds an idle kept-alive connection stays open (real brokers close
+  // them after a few seconds).
+  int keep_alive_timeout_s = 5;
 };
 
 class BrokerSim {
