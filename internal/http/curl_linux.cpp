@@ -14,6 +14,7 @@
 // X509_STORE per set of roots is built per process and installed on each
 // connection's SSL_CTX; it is rebuilt only when a CA file changes.
 #include <curl/curl.h>
+#include <dirent.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -145,6 +146,27 @@ SystemRootPaths SystemPaths() {
   return paths;
 }
 
+// A directory OpenSSL can look roots up in: it has "<8 hex digits>.<n>" links.
+bool HasHashLinks(const std::string& dir) {
+  if (dir.empty()) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    auto dot = name.find('.');
+    if (dot != 8 || name.size() < 10) continue;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 // The process's trust stores: the system roots, and for each set of extra
 // roots (a PEM file or PEM bytes) the system roots plus those.
 class TrustStores {
@@ -214,6 +236,11 @@ class TrustStores {
     if (store == nullptr) return nullptr;
     if (sys.file.empty() && sys.dir.empty()) {
       X509_STORE_set_default_paths(store);
+    } else if (HasHashLinks(sys.dir)) {
+      // The directory holds the same roots as the file, one per subject hash:
+      // only the issuers a handshake asks for are read, once each, so a
+      // one-shot command does not parse the whole bundle either.
+      X509_STORE_load_path(store, sys.dir.c_str());
     } else {
       if (!sys.file.empty()) X509_STORE_load_file(store, sys.file.c_str());
       if (!sys.dir.empty()) X509_STORE_load_path(store, sys.dir.c_str());
