@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "tests/support/http_testing.h"
 #include "tests/support/wait.h"
@@ -333,6 +335,27 @@ TEST_F(TlsTest, CaFileIsParsedOnceAndReReadWhenItChanges) {
   std::filesystem::remove(ca_file);
   Client c(NewTransport({.extra_ca_file = ca_file}), 5s);
   EXPECT_TRUE(c.Do(Context::Background(), Request{.url = url_}).has_value());
+}
+
+// Handshakes on several threads at once share the stores.
+TEST_F(TlsTest, ConcurrentHandshakesShareTheStore) {
+  const std::string ca_file = (dir_.path() / "shared.pem").string();
+  testing::WriteFileText(ca_file, testing::ReadFileText(pki_.ca_path));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      TransportOptions opts;
+      if (i % 2 == 0)
+        opts.extra_ca_file = ca_file;
+      else
+        opts.extra_ca_pem = testing::ReadFileText(pki_.ca_path);
+      Client c(NewTransport(opts), 5s);
+      for (int j = 0; j < 3; ++j) ok += c.Do(Context::Background(), Request{.url = url_}).has_value() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 12);
 }
 
 }  // namespace
