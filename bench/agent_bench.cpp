@@ -1,7 +1,9 @@
-// CPU cost of one heartbeat cycle of the agent core: gathering, the result
-// queue, policy comparison and reply application. The broker and the TQ
-// Service are in-process fakes, so the figure leaves out the HTTP exchange,
-// JSON encoding and the 250 ms CPU sample of the system-metrics reader.
+// Logic only: CPU cost of one heartbeat cycle of the agent core (gathering,
+// the result queue, policy comparison and reply application). The broker, the
+// TQ Service and the local probe are in-process fakes, so the figure leaves
+// out the HTTP/TLS exchange, JSON encoding, the /proc walk and the 250 ms CPU
+// sample of the system-metrics reader. The cost of a real beat comes from
+// bench/agent_heartbeat.sh.
 #include <benchmark/benchmark.h>
 
 #include "internal/agent/agent.h"
@@ -73,6 +75,7 @@ void BM_HeartbeatCycle(benchmark::State& state) {
   auto a = Agent::New(std::move(d));
   access(*a).handleSessionEvent({.action = "connect", .connected = true, .user = "alice", .session_id = "s1"});
   auto ctx = Context::Background();
+  state.SetLabel("logic only: fakes, no HTTP/TLS, no /proc");
   for (auto _ : state) {
     a->appendResult({.command_id = "c", .status = "success", .message = "ok"});
     access(*a).handleHeartbeat(ctx);

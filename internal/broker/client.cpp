@@ -66,7 +66,8 @@ Result<std::shared_ptr<Client>> Client::NewClient(const std::string& base_url, c
   if (!ca_cert_path.empty()) {
     auto pem = ReadFile(ca_cert_path);
     if (!pem) return Fail(Wrap(pem.error(), "reading CA cert " + ca_cert_path));
-    opts.extra_ca_pem = std::move(*pem);
+    // The transport re-reads it when it changes.
+    opts.extra_ca_file = ca_cert_path;
   }
   if (!proxy_url.empty()) {
     if (auto s = ParseURL(proxy_url); !s) return Fail(Wrap(s.error(), "parsing proxy URL " + proxy_url));

@@ -8,18 +8,30 @@
 // reuses its kept-alive connection. DNS and TLS sessions are shared across
 // pairs through a share handle (both are safe to share between threads;
 // curl's connection-cache sharing is not, hence the pool).
+//
+// Trust: curl would parse the whole system CA bundle for every new TLS
+// connection (its store cache is off when a CA path is built in). Instead one
+// X509_STORE per set of roots is built per process and installed on each
+// connection's SSL_CTX; it is rebuilt only when a CA file changes.
 #include <curl/curl.h>
+#include <dirent.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -65,6 +77,208 @@ bool HasPrefixNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+std::atomic<size_t> g_store_builds{0};
+
+// Identity of a file's current contents, as far as stat can tell.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every CERTIFICATE block that parses; other blocks and text are skipped.
+std::vector<X509*> ParseRoots(const std::string& pem) {
+  std::vector<X509*> roots;
+  if (pem.empty()) return roots;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return roots;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) roots.push_back(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return roots;
+}
+
+// Where this libcurl looks for the system roots (its built-in CA file and
+// path), asked once.
+struct SystemRootPaths {
+  std::string file, dir;
+};
+
+SystemRootPaths SystemPaths() {
+  static const SystemRootPaths paths = [] {
+    SystemRootPaths p;
+    if (CURL* e = curl_easy_init()) {
+      char* v = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &v) == CURLE_OK && v != nullptr) p.file = v;
+      v = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAPATH, &v) == CURLE_OK && v != nullptr) p.dir = v;
+      curl_easy_cleanup(e);
+    }
+    return p;
+  }();
+  return paths;
+}
+
+// A directory OpenSSL can look roots up in: it has "<8 hex digits>.<n>" links.
+bool HasHashLinks(const std::string& dir) {
+  if (dir.empty()) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    auto dot = name.find('.');
+    if (dot != 8 || name.size() < 10) continue;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The process's trust stores: the system roots, and for each set of extra
+// roots (a PEM file or PEM bytes) the system roots plus those.
+class TrustStores {
+ public:
+  // Never destroyed: connections on other threads may still use it at exit.
+  static TrustStores& Get() {
+    static auto* stores = new TrustStores();
+    return *stores;
+  }
+  TrustStores(const TrustStores&) = delete;
+  TrustStores& operator=(const TrustStores&) = delete;
+
+  // A reference the caller frees; nullptr when OpenSSL is out of memory.
+  X509_STORE* For(const std::string& extra_file, const std::string& extra_pem) {
+    std::lock_guard lock(mu_);
+    const SystemRootPaths& sys = SystemPaths();
+    FileStamp sys_stamp = Stamp(sys.file);
+    if (system_ == nullptr || sys_stamp != system_stamp_) {
+      X509_STORE* fresh = NewStore(sys);
+      if (fresh == nullptr) return nullptr;
+      Replace(system_, fresh);
+      system_stamp_ = sys_stamp;
+      for (auto& [key, entry] : extra_) X509_STORE_free(entry.store);
+      extra_.clear();
+    }
+    X509_STORE* out = system_;
+    if (!extra_file.empty() || !extra_pem.empty()) {
+      std::string key = extra_file.empty() ? "pem:" + extra_pem : "file:" + extra_file;
+      Entry& e = extra_[key];
+      FileStamp stamp = Stamp(extra_file);
+      if (e.store == nullptr || stamp != e.stamp) {
+        // A file that cannot be read now keeps the roots it had (a partial
+        // write shows up as a further change and is re-read then).
+        if (e.store == nullptr || stamp.exists) {
+          X509_STORE* fresh = CopyOfSystem(sys);
+          if (fresh == nullptr) return nullptr;
+          for (X509* cert : ParseRoots(extra_file.empty() ? extra_pem : ReadWhole(extra_file))) {
+            X509_STORE_add_cert(fresh, cert);  // duplicates of system roots are harmless
+            X509_free(cert);
+          }
+          ERR_clear_error();
+          Replace(e.store, fresh);
+        }
+        e.stamp = stamp;
+      }
+      out = e.store;
+    }
+    X509_STORE_up_ref(out);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    X509_STORE* store = nullptr;
+    FileStamp stamp;
+  };
+  TrustStores() = default;
+  static void Replace(X509_STORE*& slot, X509_STORE* fresh) {
+    X509_STORE_free(slot);
+    slot = fresh;
+  }
+  // The system roots as curl would load them: its CA file parsed now, its CA
+  // directory looked up by subject hash when needed. Verification flags as
+  // curl sets them on its own store.
+  static X509_STORE* NewStore(const SystemRootPaths& sys) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    if (sys.file.empty() && sys.dir.empty()) {
+      X509_STORE_set_default_paths(store);
+    } else if (HasHashLinks(sys.dir)) {
+      // The directory holds the same roots as the file, one per subject hash:
+      // only the issuers a handshake asks for are read, once each, so a
+      // one-shot command does not parse the whole bundle either.
+      X509_STORE_load_path(store, sys.dir.c_str());
+    } else {
+      if (!sys.file.empty()) X509_STORE_load_file(store, sys.file.c_str());
+      if (!sys.dir.empty()) X509_STORE_load_path(store, sys.dir.c_str());
+    }
+    ERR_clear_error();
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    g_store_builds.fetch_add(1, std::memory_order_relaxed);
+    return store;
+  }
+  // The system roots already parsed, shared by reference, plus the same
+  // directory lookup.
+  X509_STORE* CopyOfSystem(const SystemRootPaths& sys) const {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    if (STACK_OF(X509)* certs = X509_STORE_get1_all_certs(system_)) {
+      for (int i = 0; i < sk_X509_num(certs); ++i) X509_STORE_add_cert(store, sk_X509_value(certs, i));
+      sk_X509_pop_free(certs, X509_free);
+    }
+    if (sys.file.empty() && sys.dir.empty()) {
+      X509_STORE_set_default_paths(store);  // no file known: defaults again
+    } else if (!sys.dir.empty()) {
+      X509_STORE_load_path(store, sys.dir.c_str());
+    }
+    ERR_clear_error();
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    g_store_builds.fetch_add(1, std::memory_order_relaxed);
+    return store;
+  }
+
+  std::mutex mu_;
+  X509_STORE* system_ = nullptr;
+  FileStamp system_stamp_;
+  std::map<std::string, Entry> extra_;
+};
+
 struct Pair {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -88,7 +302,7 @@ class CurlTransport final : public Transport {
 
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
-  std::vector<X509*> extra_roots_;
+  std::string extra_ca_file_, extra_ca_pem_;
   std::string fixed_proxy_;
   std::string env_https_proxy_, env_http_proxy_, env_no_proxy_;
   std::mutex pool_mu_;
@@ -102,14 +316,14 @@ void CurlTransport::Unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<CurlTransport*>(self)->share_mu_[data].unlock();
 }
 
-// Runs after curl loaded the system roots into the context's store; the
-// extra roots are added to them, never in place of them.
+// Runs for each new TLS connection: the process's shared store replaces the
+// context's own (empty: CAINFO and CAPATH are cleared).
 CURLcode CurlTransport::SslCtx(CURL*, void* ssl_ctx, void* self) {
   auto* t = static_cast<CurlTransport*>(self);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
-  for (X509* cert : t->extra_roots_) X509_STORE_add_cert(store, cert);  // duplicates are harmless
-  ERR_clear_error();
+  X509_STORE* store = TrustStores::Get().For(t->extra_ca_file_, t->extra_ca_pem_);
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  X509_STORE_free(store);
   return CURLE_OK;
 }
 
@@ -124,27 +338,8 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(const TransportOpti
   curl_share_setopt(t->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(t->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
-  // Every CERTIFICATE block that parses; other blocks and text are skipped.
-  if (!opts.extra_ca_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(opts.extra_ca_pem.data(), static_cast<int>(opts.extra_ca_pem.size()));
-    if (bio == nullptr) return Fail("creating HTTP transport: out of memory");
-    for (;;) {
-      char* name = nullptr;
-      char* header = nullptr;
-      unsigned char* data = nullptr;
-      long len = 0;
-      if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-      if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-        const unsigned char* p = data;
-        if (X509* cert = d2i_X509(nullptr, &p, len)) t->extra_roots_.push_back(cert);
-      }
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(data);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-  }
+  t->extra_ca_file_ = opts.extra_ca_file;
+  if (opts.extra_ca_file.empty()) t->extra_ca_pem_ = opts.extra_ca_pem;
 
   if (!opts.proxy.empty()) {
     t->fixed_proxy_ = opts.proxy;
@@ -164,7 +359,6 @@ CurlTransport::~CurlTransport() {
     curl_multi_cleanup(p.multi);
   }
   if (share_ != nullptr) curl_share_cleanup(share_);
-  for (X509* cert : extra_roots_) X509_free(cert);
 }
 
 Result<Pair> CurlTransport::Acquire() {
@@ -208,10 +402,13 @@ void CurlTransport::Configure(CURL* easy, const std::string& url) const {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!extra_roots_.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::SslCtx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<CurlTransport*>(this));
-  }
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  // curl's own per-handle store cache would keep serving a store this
+  // transport has since replaced.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransport::SslCtx);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<CurlTransport*>(this));
   // The proxy is always set explicitly ("" = none) so curl's own environment
   // lookup, which ignores upper-case HTTP_PROXY, never applies.
   if (!fixed_proxy_.empty()) {
@@ -531,6 +728,8 @@ class CurlBodyStream final : public BodyStream {
 };
 
 }  // namespace
+
+size_t TrustStoreBuilds() { return g_store_builds.load(std::memory_order_relaxed); }
 
 Result<std::shared_ptr<Transport>> Transport::New(const TransportOptions& opts) {
   TQ_ASSIGN_OR_RETURN(auto t, CurlTransport::Create(opts));

@@ -67,6 +67,9 @@ struct TransportOptions {
   // PEM bytes of extra trusted roots, added to the system roots (not instead
   // of them). Empty: system roots only.
   std::string extra_ca_pem;
+  // Path of a PEM file of extra roots, used instead of `extra_ca_pem` when
+  // set; re-read when its size or modification time changes.
+  std::string extra_ca_file;
   // Fixed proxy URL for every request; empty: the environment's
   // HTTPS_PROXY/HTTP_PROXY/NO_PROXY (either letter case).
   std::string proxy;
@@ -99,6 +102,12 @@ class Client {
   std::shared_ptr<Transport> transport_;
   std::chrono::nanoseconds timeout_;
 };
+
+// Trust stores built so far in this process. Every TLS connection of every
+// transport shares one store per set of roots, built when first needed and
+// again only when a CA file changes; this count lets tests and benchmarks
+// check that.
+size_t TrustStoreBuilds();
 
 // Percent-encodes one URL path segment (Go: url.PathEscape).
 std::string PathEscape(std::string_view segment);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "tests/support/http_testing.h"
 #include "tests/support/wait.h"
@@ -300,6 +302,60 @@ TEST_F(TlsTest, PrivateRootIsAddedToSystemRoots) {
   std::string both = "junk\n" + testing::ReadFileText(other.ca_path) + testing::ReadFileText(pki_.ca_path);
   Client mixed(NewTransport({.extra_ca_pem = both}), 5s);
   EXPECT_TRUE(mixed.Do(Context::Background(), Request{.url = url_}).has_value());
+}
+
+// The roots are parsed once per process and shared by every connection of
+// every transport; a CA file is re-read when it changes, without a restart.
+TEST_F(TlsTest, CaFileIsParsedOnceAndReReadWhenItChanges) {
+  TempDir other_dir;
+  auto other = testing::MakePki(other_dir.path(), "other");
+  ASSERT_TRUE(other.ok);
+  const std::string ca_file = (dir_.path() / "pinned.pem").string();
+  testing::WriteFileText(ca_file, testing::ReadFileText(other.ca_path));
+
+  // Two transports: each request below is a new TLS connection.
+  Client a(NewTransport({.extra_ca_file = ca_file}), 5s);
+  Client b(NewTransport({.extra_ca_file = ca_file}), 5s);
+  auto bad = a.Do(Context::Background(), Request{.url = url_});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("certificate"), std::string::npos) << bad.error().message();
+  const size_t builds = TrustStoreBuilds();
+  ASSERT_FALSE(b.Do(Context::Background(), Request{.url = url_}).has_value());
+  EXPECT_EQ(TrustStoreBuilds(), builds) << "second connection parsed the roots again";
+
+  testing::WriteFileText(ca_file, testing::ReadFileText(pki_.ca_path));
+  auto ok = a.Do(Context::Background(), Request{.url = url_});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "secure");
+  EXPECT_EQ(TrustStoreBuilds(), builds + 1);
+  ASSERT_TRUE(b.Do(Context::Background(), Request{.url = url_}).has_value());
+  EXPECT_EQ(TrustStoreBuilds(), builds + 1);
+
+  // A file that vanishes keeps the roots it last had.
+  std::filesystem::remove(ca_file);
+  Client c(NewTransport({.extra_ca_file = ca_file}), 5s);
+  EXPECT_TRUE(c.Do(Context::Background(), Request{.url = url_}).has_value());
+}
+
+// Handshakes on several threads at once share the stores.
+TEST_F(TlsTest, ConcurrentHandshakesShareTheStore) {
+  const std::string ca_file = (dir_.path() / "shared.pem").string();
+  testing::WriteFileText(ca_file, testing::ReadFileText(pki_.ca_path));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      TransportOptions opts;
+      if (i % 2 == 0)
+        opts.extra_ca_file = ca_file;
+      else
+        opts.extra_ca_pem = testing::ReadFileText(pki_.ca_path);
+      Client c(NewTransport(opts), 5s);
+      for (int j = 0; j < 3; ++j) ok += c.Do(Context::Background(), Request{.url = url_}).has_value() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 12);
 }
 
 }  // namespace

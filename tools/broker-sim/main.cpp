@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--max-tokens", opts.max_tokens, "Issued tokens remembered; the oldest is forgotten beyond it")
       ->capture_default_str();
+  app.add_option("--keep-alive-timeout", opts.keep_alive_timeout_s, "Seconds an idle connection stays open")
+      ->check(CLI::Range(0, 3600))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   tq::brokersim::BrokerSim sim(opts);

@@ -829,7 +829,7 @@ Result<int> BrokerSim::Start() {
   srv.set_keep_alive_max_count(1000000);
   // Idle kept-alive connections hold a worker until this passes, which also
   // bounds how long Stop waits for them.
-  srv.set_keep_alive_timeout(5);
+  srv.set_keep_alive_timeout(s.opts.keep_alive_timeout_s);
   srv.set_payload_max_length(1ull << 30);
   auto dispatch = [&s](const httplib::Request& req, httplib::Response& res) {
     if (req.path.starts_with("/admin/"))

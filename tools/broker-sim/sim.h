@@ -28,6 +28,9 @@ struct Options {
   // token limit (0: the default).
   size_t max_logged_requests = 10000;
   size_t max_tokens = 10000;
+  // Seconds an idle kept-alive connection stays open (real brokers close
+  // them after a few seconds).
+  int keep_alive_timeout_s = 5;
 };
 
 class BrokerSim {

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# CPU cost of one heartbeat of the real tq-agent process: HTTPS to
+# tq-broker-sim (pinned private CA) with one live session in tq-service-sim.
+# Two runs: the broker keeps the connection alive between beats, and the
+# broker's idle timeout is below the interval so every beat opens a new TLS
+# connection. CPU is the agent's utime+stime (all threads) from
+# /proc/PID/stat over N beats after a warm-up, so it includes everything the
+# agent did in that time, not only the exchange; clock ticks are 10 ms, hence
+# the many beats.
+#   bench/agent_heartbeat.sh [beats=60]
+#   TQ_BIN_DIR selects the programs (default build/bin); TQ_AGENT_BIN the agent alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+beats=${1:-60}
+bin=${TQ_BIN_DIR:-$PWD/build/bin}
+agent_bin=${TQ_AGENT_BIN:-$bin/tq-agent}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tq-hbbench.XXXXXX")
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy NOTIFY_SOCKET
+
+# A private CA and a server certificate for 127.0.0.1.
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout ca.key -out ca.pem 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+    -keyout server.key -out server.csr 2>/dev/null
+  printf 'basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n' >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
+    -out server.pem 2>/dev/null
+)
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    grep -q '^listening on ' "$1" 2>/dev/null && { sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1" | head -1; return; }
+    sleep 0.05
+  done
+  echo "bench: $1 not listening" >&2
+  exit 1
+}
+beat_count() {
+  curl -sS --noproxy '*' --cacert "$work/ca.pem" \
+    "https://127.0.0.1:$bport/admin/requests?path=/api/v1/agent/heartbeat" |
+    python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'
+}
+wait_beats() {
+  for _ in $(seq 1 $((beats * 40 + 400))); do
+    (($(beat_count) >= $1)) && return
+    sleep 0.05
+  done
+  echo "bench: the agent stopped beating (see $root/agent.out)" >&2
+  exit 1
+}
+
+# run NAME INTERVAL BROKER_IDLE_TIMEOUT_S
+run() {
+  local name=$1 interval=$2 idle=$3
+  root="$work/$name"
+  mkdir -p "$root/etc/tq-agent"
+  export TQ_AGENT_ROOT="$root"
+  local listen_port
+  listen_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  "$bin/tq-broker-sim" --port 0 --enroll-token bench-token --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
+    --keep-alive-timeout "$idle" >"$root/broker.out" 2>&1 &
+  pids+=($!)
+  "$bin/tq-service-sim" --port 0 --agent-events "127.0.0.1:$listen_port" >"$root/service.out" 2>&1 &
+  pids+=($!)
+  bport=$(wait_port "$root/broker.out")
+  local sport
+  sport=$(wait_port "$root/service.out")
+  printf 'server:\n  ca_cert: %s\nagent:\n  heartbeat_interval: %s\n  listen_port: %s\ntq_service:\n  port: %s\n' \
+    "$work/ca.pem" "$interval" "$listen_port" "$sport" >"$root/etc/tq-agent/config.yaml"
+  "$agent_bin" enroll --server "https://127.0.0.1:$bport" --token bench-token --skip-service-check >"$root/enroll.out" 2>&1 ||
+    { cat "$root/enroll.out" >&2; exit 1; }
+  "$agent_bin" run >"$root/agent.out" 2>&1 &
+  local agent=$!
+  pids+=($agent)
+  sleep 1
+  curl -sS --noproxy '*' -X POST -H 'Content-Type: application/json' \
+    --data '{"session_id":"bench-1","user":"alice","server":false}' "http://127.0.0.1:$sport/_admin/sessions" >/dev/null
+  wait_beats 3
+  local c0 t0 c1 t1
+  c0=$(beat_count)
+  t0=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+  wait_beats $((c0 + beats))
+  t1=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+  c1=$(beat_count)
+  python3 - "$name" "$interval" "$((c1 - c0))" "$((t1 - t0))" "$(getconf CLK_TCK)" <<'PY'
+import sys
+name, interval, n, ticks, hz = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+print(f"{name:<16} interval {interval:<6} beats {n:3d}   agent CPU per beat {ticks / hz / n * 1000:6.2f} ms")
+PY
+  stop_all
+}
+
+run kept-alive 500ms 5
+run new-connection 1500ms 1
