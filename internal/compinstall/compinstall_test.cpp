@@ -61,15 +61,21 @@ TEST_F(ConfigJSONTest, LeavesWhatItCannotReadUntouched) {
   EXPECT_EQ(EnsureSSOEnabled(), false);
   EXPECT_EQ(read(path()), R"({"z":1,"sso":{"enabled":true}})");
 
-  for (std::string bad : std::vector<std::string>{"not json", "{\"a\":", "[1,2]", "{\"a\":1} x",
-                                                  std::string("{\"a\":\"\xff\"}"), std::string(1 << 16, '['),
-                                                  "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}"}) {
+  for (std::string bad :
+       std::vector<std::string>{"not json", "{\"a\":", "[1,2]", "{\"a\":1} x", std::string(1 << 16, '['),
+                                "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}"}) {
     write(path(), bad);
     auto r = EnsureSSOEnabled();
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_THAT(r.error().message(), StartsWith("editing " + path() + ": parsing config.json: ")) << bad;
     EXPECT_EQ(read(path()), bad);
   }
+  // Ill-formed UTF-8 inside a string reads as U+FFFD, as the service's own
+  // decoder reads it; the document stands and is switched on.
+  write(path(), "{\"a\":\"\xff\"}");
+  EXPECT_EQ(EnsureSSOEnabled(), true);
+  EXPECT_NE(read(path()).find("\"a\": \"\xef\xbf\xbd\""), std::string::npos) << read(path());
+  EXPECT_NE(read(path()).find("\"enabled\": true"), std::string::npos) << read(path());
   // No file (the service is not installed yet): nothing to do.
   std::filesystem::remove(path());
   EXPECT_EQ(EnsureSSOEnabled(), false);

@@ -12,7 +12,7 @@
 namespace tq::diag {
 namespace {
 
-TEST(DeliverProxyTest, PutGoesThroughTheEnvironmentProxy) {
+TEST(DeliverProxyTest, PutGoesThroughTheEnvironmentProxyButNeverForLoopback) {
   if (!http::testing::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy not installed (/usr/bin/tinyproxy)";
   testsupport::TempDir dir("diag-proxy");
   http::testing::Tinyproxy proxy(dir.path());
@@ -36,11 +36,19 @@ TEST(DeliverProxyTest, PutGoesThroughTheEnvironmentProxy) {
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(transport);
   http::Client client(*transport, std::chrono::nanoseconds(0));
+
+  // A storage host by name goes to the proxy (which cannot resolve it here).
+  auto remote = putPresignedFile(Context::Background(), client, "http://storage.invalid/upload/b?X-Amz-Signature=s",
+                                 path, static_cast<int64_t>(payload.size()));
+  EXPECT_FALSE(remote.has_value());
+  EXPECT_NE(proxy.log().find("storage.invalid"), std::string::npos) << proxy.log();
+
+  // Loopback never does: the body arrives whole and unproxied.
   auto st = putPresignedFile(Context::Background(), client, srv.url() + "/upload/b?X-Amz-Signature=s", path,
                              static_cast<int64_t>(payload.size()));
   ASSERT_TRUE(st) << st.error().message();
   std::lock_guard lk(mu);
-  EXPECT_NE(via.find("tinyproxy"), std::string::npos) << via;
+  EXPECT_EQ(via, "");
   EXPECT_EQ(body, payload);
 }
 
