@@ -10,7 +10,7 @@ class memorySpool final : public Spool {
  public:
   Status writeAt(uint64_t offset, std::string_view data) override {
     if (data_.size() < offset + data.size()) data_.resize(offset + data.size());
-    std::memcpy(data_.data() + offset, data.data(), data.size());
+    data.copy(data_.data() + offset, data.size());
     return Ok();
   }
   Result<size_t> readAt(uint64_t offset, char* buf, size_t cap) override {

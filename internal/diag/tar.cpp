@@ -47,7 +47,7 @@ void putOctal(char* field, size_t width, uint64_t v) {
 
 std::string ustarBlock(std::string_view prefix, std::string_view name, uint64_t size, char type) {
   std::string h(kBlock, '\0');
-  std::memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
+  name.copy(&h[0], 100);  // an empty view may hold no pointer at all
   putOctal(&h[100], 8, 0600);
   putOctal(&h[108], 8, 0);
   putOctal(&h[116], 8, 0);
@@ -60,7 +60,7 @@ std::string ustarBlock(std::string_view prefix, std::string_view name, uint64_t 
               8);
   putOctal(&h[329], 8, 0);
   putOctal(&h[337], 8, 0);
-  std::memcpy(&h[345], prefix.data(), std::min<size_t>(prefix.size(), 155));
+  prefix.copy(&h[345], 155);
   std::memset(&h[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
