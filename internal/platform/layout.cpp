@@ -1,5 +1,7 @@
 #include "internal/platform/layout.h"
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +14,20 @@ namespace {
 
 std::string versionBinary(const LayoutPaths& p, std::string_view version) {
   return fmt::format("{}/{}/{}", p.versionsDir, version, p.binaryName);
+}
+
+// A run killed while copying leaves its temp file beside current; the next
+// repoint or start-up check clears them, so nothing half-written stays.
+void removeStaleTemps(const LayoutPaths& p) {
+  const std::filesystem::path cur(p.current);
+  const std::string tmpPrefix = cur.filename().string() + ".tmp-";
+  const std::string recoverPrefix = cur.filename().string() + ".recover-";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(cur.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(tmpPrefix) || name.starts_with(recoverPrefix)) (void)fileops::removeFile(it->path().string());
+  }
 }
 
 }  // namespace
@@ -34,8 +50,8 @@ Status repointCurrent(const LayoutPaths& p, std::string_view version) {
     return Fail(Wrap(st.error(), fmt::format("repoint: target binary {} not found", target)));
   std::string dir = Dirname(p.current);
   if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("repoint: ensuring {}", dir)));
+  removeStaleTemps(p);
   std::string tmp = fmt::format("{}.tmp-{}", p.current, fileops::currentPid());
-  (void)fileops::removeFile(tmp);
   if (auto st = fileops::copyFileSync(target, tmp); !st) {
     (void)fileops::removeFile(tmp);
     return Fail(Wrap(st.error(), fmt::format("repoint: staging new binary into {}", tmp)));
@@ -50,6 +66,7 @@ Status repointCurrent(const LayoutPaths& p, std::string_view version) {
 }
 
 Result<bool> recoverCurrentIfMissing(const LayoutPaths& p, std::string_view fallbackVersion) {
+  removeStaleTemps(p);
   if (auto st = fileops::examine(p.current); st)
     return false;
   else if (!Is(st.error(), ErrNotExist))
@@ -62,7 +79,6 @@ Result<bool> recoverCurrentIfMissing(const LayoutPaths& p, std::string_view fall
   std::string dir = Dirname(p.current);
   if (auto st = MkdirAll(dir, 0750); !st) return Fail(Wrap(st.error(), fmt::format("recover: ensuring {}", dir)));
   std::string tmp = fmt::format("{}.recover-{}", p.current, fileops::currentPid());
-  (void)fileops::removeFile(tmp);
   if (auto st = fileops::copyFileSync(fallback, tmp); !st) {
     (void)fileops::removeFile(tmp);
     return Fail(Wrap(st.error(), fmt::format("recover: staging {}", tmp)));

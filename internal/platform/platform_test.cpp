@@ -246,6 +246,7 @@ TEST_F(PlatformFS, RepointCurrent) {
   EXPECT_EQ(mode(root_ + "/data/current"), 0750u);
   EXPECT_EQ(mode(p_->BinaryPath()), 0750u);
   write(p_->BinaryPath() + ".tmp-" + std::to_string(testsupport::OwnPid()), "leftover from a crash");
+  write(p_->BinaryPath() + ".tmp-4242", "leftover of another run");
   ASSERT_TRUE(p_->RepointCurrent("1.1.0"));
   EXPECT_EQ(read(p_->BinaryPath()), "new binary");
   EXPECT_EQ(currentEntries(), std::vector<std::string>{"tq-agent"});
@@ -277,12 +278,16 @@ TEST_F(PlatformFS, RepointFailureLeavesCurrentAndNoTemp) {
 }
 
 TEST_F(PlatformFS, RecoverCurrentIfMissing) {
-  // Present: untouched, even without a fallback.
+  // Present: untouched, even without a fallback; temp files of runs killed
+  // mid-copy are cleared.
   write(p_->BinaryPath(), "running");
+  write(p_->BinaryPath() + ".tmp-4242", "half a binary");
+  write(p_->BinaryPath() + ".recover-4243", "half a binary");
   auto r = p_->RecoverCurrentIfMissing("");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(read(p_->BinaryPath()), "running");
+  EXPECT_EQ(currentEntries(), std::vector<std::string>{"tq-agent"});
 
   fs::remove_all(root_ + "/data/current");
   r = p_->RecoverCurrentIfMissing("");
