@@ -173,13 +173,13 @@ TEST_F(ServiceTest, StartRunsOnItsOwnTaskAndReportsOnce) {
 }
 
 TEST_F(ServiceTest, WorkFilesOfAnEarlierRunAreRemovedAtStart) {
-  testsupport::WriteText(root_ + "/work/bundle-0123.tar.gz.tmp", "left by a killed agent");
-  testsupport::WriteText(root_ + "/work/keep.tar.gz", "a stored bundle");
+  testsupport::WriteText(root_ + "/bundles/bundle-0123.tar.gz.tmp", "left by a killed agent");
+  testsupport::WriteText(root_ + "/bundles/keep.tar.gz", "a stored bundle");
   ServiceOptions so;
-  so.bundleDir = root_ + "/work";
+  so.bundleDir = root_ + "/bundles";
   Service s(so);
-  EXPECT_FALSE(fs::exists(root_ + "/work/bundle-0123.tar.gz.tmp"));
-  EXPECT_TRUE(fs::exists(root_ + "/work/keep.tar.gz"));
+  EXPECT_FALSE(fs::exists(root_ + "/bundles/bundle-0123.tar.gz.tmp"));
+  EXPECT_TRUE(fs::exists(root_ + "/bundles/keep.tar.gz"));
 }
 
 TEST(SanitizeTest, Table) {
