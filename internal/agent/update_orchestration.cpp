@@ -170,8 +170,17 @@ void ManagedUpdates::runUpdateTask(const Context& ctx, const broker::AvailableUp
   o_.logger.Info("update staged; launching guard to apply", "version", staged->Version, "from", staged->FromVersion,
                  "path", staged->Path);
   auto [lctx, cancel] = WithTimeout(ctx, o_.guardLaunchLimit);
-  if (auto st = startGuardService(lctx); !st) {
-    o_.logger.Error("launching update guard failed", "version", staged->Version, "error", st.error());
+  auto started = startGuardService(lctx);
+  if (!started) {
+    o_.logger.Error("launching update guard failed", "version", staged->Version, "error", started.error());
+    clearUpdatePending(staged->Version);
+    return;
+  }
+  if (!*started) {
+    // A guard still finishing its last run (a rollback restarts this agent
+    // before the guard exits) would never see this request: ask again at the
+    // next offer instead of counting it as launched.
+    o_.logger.Info("update guard busy; launching at the next offer", "version", staged->Version);
     clearUpdatePending(staged->Version);
     return;
   }
@@ -211,30 +220,28 @@ void ManagedUpdates::recordUpdateFailure(const broker::AvailableUpdate& offer, c
 
 // The service manager's answer may hang: the work runs in its own task and
 // the caller gives up at the end of ctx.
-Status ManagedUpdates::startGuardService(const Context& ctx) {
+Result<bool> ManagedUpdates::startGuardService(const Context& ctx) {
   const std::string name(kGuardService);
-  using Slot = Channel<std::shared_ptr<const Error>>;
+  using Slot = Channel<std::shared_ptr<const Result<bool>>>;
   auto slot = std::make_shared<Slot>(1);
   auto services = o_.services;
   std::thread([slot, services, name, ctx] {
-    auto run = [&]() -> Status {
+    auto run = [&]() -> Result<bool> {
       auto q = services->Query(ctx, name);
       if (!q) return Fail(Wrap(q.error(), fmt::format("opening guard service {}", name)));
-      if (q->is(platform::ServiceState::Running) || q->is(platform::ServiceState::StartPending)) return Ok();
+      if (q->is(platform::ServiceState::Running) || q->is(platform::ServiceState::StartPending)) return false;
       // Hand the job over without waiting for the whole guard run (which
       // stops this agent); the caller looks at the unit's state afterwards.
       if (auto st = services->Start(ctx, name); !st) {
         return Fail(Wrap(st.error(), fmt::format("starting guard service {}", name)));
       }
-      return Ok();
+      return true;
     };
-    auto st = run();
-    (void)slot->TrySend(st ? nullptr : std::make_shared<const Error>(st.error()));
+    (void)slot->TrySend(std::make_shared<const Result<bool>>(run()));
   }).detach();
   auto got = slot->Recv(ctx);
   if (!got) return Fail(Wrap(got.error(), fmt::format("starting guard service {}", name)));
-  if (*got) return Fail(**got);
-  return Ok();
+  return **got;
 }
 
 std::optional<broker::UpdateReport> ManagedUpdates::drainReport() {

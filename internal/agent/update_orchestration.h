@@ -81,7 +81,8 @@ class ManagedUpdates final : public UpdateOrchestration, public std::enable_shar
   bool managedUpdateSupported(const Context& ctx);
   Status recordStagedUpdate(const updater::StagedUpdate& s);
   void recordUpdateFailure(const broker::AvailableUpdate& offer, const Error& err);
-  Status startGuardService(const Context& ctx);
+  // true: start issued; false: the guard is already active.
+  Result<bool> startGuardService(const Context& ctx);
   bool claimUpdateInflight();
   void releaseUpdateInflight();
   bool claimUpdatePending(const std::string& v);

@@ -1,10 +1,12 @@
 // The agent's side of a self-update without a network: policy handling,
 // component reports, the failure record of a check and the outcome report's
-// drain and acknowledgement.
+// drain and acknowledgement, the guard's launch.
 #include "internal/agent/update_orchestration.h"
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/service_control_fake.h"
+#include "tests/support/release_fakes.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::agent {
@@ -46,6 +48,40 @@ class ManagedUpdatesTest : public ::testing::Test {
     o.version = "1.0.0";
     return std::make_shared<ManagedUpdates>(std::move(o));
   }
+  // A host where managed update is possible: the agent's binary, the guard's
+  // program and unit, and a release source that serves a signed 1.1.0.
+  std::shared_ptr<ManagedUpdates> makeManaged(std::shared_ptr<platform::FakeServiceControl> services) {
+    auto plat = platform::NewPlatform(dir(), services);
+    std::filesystem::create_directories(std::filesystem::path(plat->BinaryPath()).parent_path());
+    testsupport::WriteText(plat->BinaryPath(), "agent");
+    testsupport::WriteText(dir() + "/guard", "guard");
+    services->Install(std::string(kGuardService), platform::ServiceState::Stopped);
+    auto src = std::make_shared<testsupport::FakeReleaseSource>();
+    src->r.describe("1.1.0");
+    sha_ = crypto::HexEncode(crypto::Sha256(src->r.binary));
+    updater::UpdaterOptions uo;
+    uo.versionsDir = dir() + "/versions";
+    uo.binaryName = "tq-agent";
+    uo.client = src;
+    uo.state = updater::NewStateStore(dir());
+    uo.currentVersion = "1.0.0";
+    ManagedUpdatesOptions o;
+    o.plat = plat;
+    o.services = services;
+    o.credentials = creds_;
+    o.updater = std::make_shared<updater::Updater>(std::move(uo));
+    o.state = updater::NewStateStore(dir());
+    o.command = updater::NewCommandStore(dir());
+    o.version = "1.0.0";
+    o.guardExecutable = dir() + "/guard";
+    return std::make_shared<ManagedUpdates>(std::move(o));
+  }
+  broker::AvailableUpdate signedOffer() const {
+    auto o = offer();
+    o.sha256 = sha_;
+    o.size = 5000;
+    return o;
+  }
   std::string dir() const { return dir_.path().string(); }
   static broker::AvailableUpdate offer(std::string version = "1.1.0") {
     broker::AvailableUpdate o;
@@ -61,6 +97,7 @@ class ManagedUpdatesTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::shared_ptr<memCreds> creds_ = std::make_shared<memCreds>();
+  std::string sha_;
 };
 
 TEST(UpdatePolicyTest, ReadsAMapWithDefaultsAndClamps) {
@@ -146,6 +183,34 @@ TEST_F(ManagedUpdatesTest, FailedCheckIsReportedUntilAcknowledged) {
   ASSERT_TRUE(m->drainReport());
   m->reportSent(*r);
   EXPECT_FALSE(m->drainReport());
+}
+
+// A rollback restarts the agent while the guard is still finishing: a
+// launch that finds the guard active starts nothing, so it must not count as
+// launched, or the release offered again is never retried.
+TEST_F(ManagedUpdatesTest, GuardStillActiveIsAskedAgainAtTheNextOffer) {
+  auto services = std::make_shared<platform::FakeServiceControl>();
+  auto m = makeManaged(services);
+  const updatePolicy p{true, "managed", "stable", 0, 1440};
+  auto starts = [&] {
+    auto calls = services->Calls();
+    return std::count(calls.begin(), calls.end(), "start tq-agent-update");
+  };
+
+  services->SetState(std::string(kGuardService), platform::ServiceState::Running);
+  m->runUpdateTask(Context::Background(), signedOffer(), p);
+  EXPECT_EQ(starts(), 0);
+
+  services->SetState(std::string(kGuardService), platform::ServiceState::Stopped);
+  m->runUpdateTask(Context::Background(), signedOffer(), p);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(services->StatusOf(std::string(kGuardService))->state,
+            static_cast<int>(platform::ServiceState::StartPending));
+
+  // Launched once: the same version is not launched again while it runs.
+  services->SetState(std::string(kGuardService), platform::ServiceState::Stopped);
+  m->runUpdateTask(Context::Background(), signedOffer(), p);
+  EXPECT_EQ(starts(), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/crypto/crypto.h"
+#include "tests/support/release_fakes.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/temp_root.h"
 
@@ -23,80 +24,20 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ReadText;
 
-// A body served in pieces; optionally it fails or hangs after `cutAt` bytes.
-class memBody final : public http::BodyStream {
- public:
-  enum class End { kClean, kError, kHang };
-  memBody(std::string data, size_t cutAt, End end, Context ctx)
-      : data_(std::move(data)), cutAt_(cutAt), end_(end), ctx_(std::move(ctx)) {}
-  Result<size_t> Read(char* buf, size_t cap) override {
-    size_t limit = end_ == End::kClean ? data_.size() : std::min(cutAt_, data_.size());
-    if (pos_ >= limit) {
-      if (end_ == End::kError) return Fail("unexpected EOF");
-      if (end_ == End::kHang) {
-        ctx_.Wait();
-        return Fail(*ctx_.Err());
-      }
-      return 0;
-    }
-    size_t n = std::min({cap, limit - pos_, size_t{1000}});
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void Close() override {}
-
- private:
-  std::string data_;
-  size_t cutAt_, pos_ = 0;
-  End end_;
-  Context ctx_;
-};
-
-struct Release {
-  std::string binary = std::string(5000, 'x');
-  OrderedJson descriptor;
-  std::string alg = "ed25519";
-  std::string sig;  // empty: signed with the development release key
-  memBody::End end = memBody::End::kClean;
-  size_t cutAt = 0;
-};
-
-class fakeSource final : public ReleaseSource {
- public:
-  Release r;
-  std::atomic<int> downloads{0};
-  Result<broker::ReleaseDownload> DownloadRelease(const Context& ctx, std::string_view) override {
-    ++downloads;
-    broker::ReleaseDownload d;
-    d.DescriptorRaw = r.descriptor.dump();
-    d.Alg = r.alg;
-    d.Sig = r.sig.empty() ? sign(d.DescriptorRaw) : r.sig;
-    d.Body = std::make_unique<memBody>(r.binary, r.cutAt, r.end, ctx);
-    return d;
-  }
-  static std::string sign(const std::string& msg) {
-    auto seed = crypto::Base64Decode(
-        TrimSpace(ReadText(testsupport::SourceDir() + "/tests/fixtures/keys/dev-release-seed.b64")));
-    auto key = crypto::Ed25519KeyFromSeed(*seed);
-    return crypto::Base64Encode(*crypto::Ed25519Sign(*key, msg));
-  }
-};
+using testsupport::FakeRelease;
+using testsupport::FakeReleaseSource;
+using testsupport::MemBody;
 
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    src_ = std::make_shared<fakeSource>();
+    src_ = std::make_shared<FakeReleaseSource>();
     setBinary(std::string(5000, 'x'));
   }
   void setBinary(std::string bin) {
     src_->r.binary = std::move(bin);
     sha_ = crypto::HexEncode(crypto::Sha256(src_->r.binary));
-    src_->r.descriptor = OrderedJson{{"version", "1.1.0"},
-                                     {"min_version", "0.0.0"},
-                                     {"product", "tq-agent"},
-                                     {"sha256", sha_},
-                                     {"size", src_->r.binary.size()}};
+    src_->r.describe("1.1.0");
   }
   broker::AvailableUpdate offer() const {
     broker::AvailableUpdate o;
@@ -124,7 +65,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::shared_ptr<fakeSource> src_;
+  std::shared_ptr<FakeReleaseSource> src_;
   std::string sha_;
 };
 
@@ -186,38 +127,38 @@ TEST_F(UpdaterTest, DeclinesWithoutDownloading) {
 TEST_F(UpdaterTest, RefusesBadReleasesAndLeavesNothingStaged) {
   struct Case {
     const char* name;
-    std::function<void(Release&, broker::AvailableUpdate&)> spoil;
+    std::function<void(FakeRelease&, broker::AvailableUpdate&)> spoil;
     std::string want;
   };
   std::vector<Case> cases = {
-      {"size of the wrong type", [](Release& r, auto&) { r.descriptor["size"] = "5000"; },
+      {"size of the wrong type", [](FakeRelease& r, auto&) { r.descriptor["size"] = "5000"; },
        "parsing signed descriptor: "},
-      {"sha256 of the wrong type", [](Release& r, auto&) { r.descriptor["sha256"] = 7; },
+      {"sha256 of the wrong type", [](FakeRelease& r, auto&) { r.descriptor["sha256"] = 7; },
        "parsing signed descriptor: "},
-      {"descriptor not an object", [](Release& r, auto&) { r.descriptor = OrderedJson::array(); },
+      {"descriptor not an object", [](FakeRelease& r, auto&) { r.descriptor = OrderedJson::array(); },
        "parsing signed descriptor: "},
-      {"incomplete", [](Release& r, auto&) { r.descriptor.erase("sha256"); },
+      {"incomplete", [](FakeRelease& r, auto&) { r.descriptor.erase("sha256"); },
        "signed descriptor is incomplete (version/sha256/size)"},
-      {"version differs", [](Release& r, auto&) { r.descriptor["version"] = "v1.1.0"; },
+      {"version differs", [](FakeRelease& r, auto&) { r.descriptor["version"] = "v1.1.0"; },
        "descriptor version \"v1.1.0\" does not match offered version \"1.1.0\""},
-      {"too old for the descriptor's minimum", [](Release& r, auto&) { r.descriptor["min_version"] = "1.0.5"; },
+      {"too old for the descriptor's minimum", [](FakeRelease& r, auto&) { r.descriptor["min_version"] = "1.0.5"; },
        "signed release compatibility: "},
-      {"size differs from the offer", [](Release&, broker::AvailableUpdate& o) { o.size += 1; },
+      {"size differs from the offer", [](FakeRelease&, broker::AvailableUpdate& o) { o.size += 1; },
        "signed artifact does not match offered hash/size"},
-      {"sig_alg differs", [](Release& r, auto&) { r.descriptor["sig_alg"] = "rsa"; },
+      {"sig_alg differs", [](FakeRelease& r, auto&) { r.descriptor["sig_alg"] = "rsa"; },
        "descriptor sig_alg \"rsa\" does not match envelope alg \"ed25519\""},
-      {"bad signature", [](Release& r, auto&) { r.sig = std::string(86, 'A') + "=="; },
+      {"bad signature", [](FakeRelease& r, auto&) { r.sig = std::string(86, 'A') + "=="; },
        "verifying release signature (alg=ed25519): binsig: signature verification failed"},
-      {"gost", [](Release& r, auto&) { r.alg = "gost-34.10-2012"; },
+      {"gost", [](FakeRelease& r, auto&) { r.alg = "gost-34.10-2012"; },
        "verifying release signature (alg=gost-34.10-2012): binsig: signature algorithm not implemented"},
-      {"binary larger than announced", [](Release& r, auto&) { r.binary += "extra"; },
+      {"binary larger than announced", [](FakeRelease& r, auto&) { r.binary += "extra"; },
        "staged binary size 5005 does not match descriptor size 5000"},
-      {"binary one byte short", [](Release& r, auto&) { r.binary.pop_back(); },
+      {"binary one byte short", [](FakeRelease& r, auto&) { r.binary.pop_back(); },
        "staged binary size 4999 does not match descriptor size 5000"},
-      {"binary altered", [](Release& r, auto&) { r.binary[10] = 'z'; }, "staged binary sha256 mismatch: got "},
+      {"binary altered", [](FakeRelease& r, auto&) { r.binary[10] = 'z'; }, "staged binary sha256 mismatch: got "},
       {"download cut in the middle",
-       [](Release& r, auto&) {
-         r.end = memBody::End::kError;
+       [](FakeRelease& r, auto&) {
+         r.end = MemBody::End::kError;
          r.cutAt = 2500;
        },
        "streaming staged binary: unexpected EOF"},
@@ -237,7 +178,7 @@ TEST_F(UpdaterTest, RefusesBadReleasesAndLeavesNothingStaged) {
 }
 
 TEST_F(UpdaterTest, StalledDownloadEndsAtTheStallLimit) {
-  src_->r.end = memBody::End::kHang;
+  src_->r.end = MemBody::End::kHang;
   src_->r.cutAt = 1000;
   auto u = updater({.stall = 200ms});
   auto begin = std::chrono::steady_clock::now();
