@@ -252,10 +252,8 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
     out.Evidence += "; escalation: no Xorg on display " + display + ", nothing killed";
     return;
   }
-  std::string pidList;
-  for (size_t i = 0; i < killed.pids.size(); ++i) pidList += (i ? "," : "") + std::to_string(killed.pids[i]);
   logger_.Warn("stop: Xorg signalled, waiting for tq-service watchdog to reap the session", "tqs_session_id",
-               target.sessionID, "display", display, "pids", pidList);
+               target.sessionID, "display", display, "pids", killed.pids);
   tqservice::VerifyOptions opts;
   opts.Budget = b.observe;
   opts.PollInterval = b.poll;

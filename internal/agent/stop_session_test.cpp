@@ -238,9 +238,10 @@ TEST(StopSessionTest, Escalation) {
     killed = true;
     std::lock_guard lk(f.svc->mu_);
     f.svc->stateAfterStop = tqservice::StateMissing;
-    return killResult{{1234}, std::nullopt};
+    return killResult{{1234, 1240}, std::nullopt};
   };
   auto r = f.command({{"session_id", "b"}, {"escalate", true}});
+  EXPECT_TRUE(f.sink->contains(R"(pids="[1234 1240]")"));
   EXPECT_EQ(killedDisplays, std::vector<std::string>{":5"});
   EXPECT_EQ(r.status, "success");
   EXPECT_EQ(r.result["stop_reason"], "verified");

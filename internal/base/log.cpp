@@ -494,6 +494,23 @@ void appendTextValue(std::string& out, const Value& v) {
     case Value::Kind::Time:
       appendTime(out, v.int64(), true);
       break;
+    case Value::Kind::Strings:
+    case Value::Kind::Int64s: {
+      // Elements are joined by spaces and the whole quoted when it must be.
+      std::string list = "[";
+      if (v.kind() == Value::Kind::Strings) {
+        for (const auto& e : v.strings()) (list += e).push_back(' ');
+      } else {
+        for (int64_t e : v.int64s()) {
+          appendInt(list, e);
+          list.push_back(' ');
+        }
+      }
+      if (list.size() > 1) list.pop_back();
+      list.push_back(']');
+      appendTextString(out, list);
+      break;
+    }
   }
 }
 
@@ -555,6 +572,22 @@ void appendJSONValue(std::string& out, const Value& v) {
       out.push_back('"');
       appendTime(out, v.int64(), false);
       out.push_back('"');
+      break;
+    case Value::Kind::Strings:
+      out.push_back('[');
+      for (size_t i = 0; i < v.strings().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendJSONString(out, v.strings()[i]);
+      }
+      out.push_back(']');
+      break;
+    case Value::Kind::Int64s:
+      out.push_back('[');
+      for (size_t i = 0; i < v.int64s().size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendInt(out, v.int64s()[i]);
+      }
+      out.push_back(']');
       break;
   }
 }

@@ -55,7 +55,7 @@ std::shared_ptr<Writer> StderrWriter();
 // call that logs it (With() copies what it keeps).
 class Value {
  public:
-  enum class Kind : uint8_t { String, Int64, Uint64, Float64, Bool, Duration, Time, Error };
+  enum class Kind : uint8_t { String, Int64, Uint64, Float64, Bool, Duration, Time, Error, Strings, Int64s };
 
   Value() : kind_(Kind::String) {}
   Value(std::string_view s) : kind_(Kind::String), str_(s) {}
@@ -84,6 +84,11 @@ class Value {
   }
   // An error logs as its text.
   Value(const tq::Error& e) : kind_(Kind::Error), str_(e.message()) {}
+  // Lists: an array in JSON, "[a b]" in text.
+  Value(std::span<const std::string> v) : kind_(Kind::Strings), n_(v.size()) { u_.strs = v.data(); }
+  Value(const std::vector<std::string>& v) : Value(std::span<const std::string>(v)) {}
+  Value(std::span<const int64_t> v) : kind_(Kind::Int64s), n_(v.size()) { u_.ints = v.data(); }
+  Value(const std::vector<int64_t>& v) : Value(std::span<const int64_t>(v)) {}
 
   Kind kind() const { return kind_; }
   std::string_view str() const { return str_; }  // String and Error
@@ -91,6 +96,8 @@ class Value {
   uint64_t uint64() const { return u_.u; }
   double float64() const { return u_.f; }
   bool boolean() const { return u_.b; }
+  std::span<const std::string> strings() const { return {u_.strs, n_}; }  // Strings
+  std::span<const int64_t> int64s() const { return {u_.ints, n_}; }       // Int64s
 
  private:
   Kind kind_;
@@ -99,7 +106,10 @@ class Value {
     uint64_t u;
     double f;
     bool b;
+    const std::string* strs;
+    const int64_t* ints;
   } u_{.i = 0};
+  size_t n_ = 0;
   std::string_view str_;
 };
 

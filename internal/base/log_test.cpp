@@ -165,6 +165,13 @@ TEST(LogText, ValueKinds) {
   for (const auto& c : cases) EXPECT_EQ(textAttr(c.v), c.want);
   Error err = Error::FromErrno(ENOENT, "open", "/x");
   EXPECT_EQ(textAttr(Value(err)), R"(k="open /x: no such file or directory")");
+  // Lists read as Go prints a slice, quoted only when they must be.
+  std::vector<std::string> one{"service_unreachable"}, two{"a", "b c"}, none;
+  std::vector<int64_t> pids{12, 345};
+  EXPECT_EQ(textAttr(Value(one)), "k=[service_unreachable]");
+  EXPECT_EQ(textAttr(Value(two)), R"(k="[a b c]")");
+  EXPECT_EQ(textAttr(Value(none)), "k=[]");
+  EXPECT_EQ(textAttr(Value(pids)), R"(k="[12 345]")");
 }
 
 TEST(LogText, RecordLayoutAndLocalTime) {
@@ -206,6 +213,8 @@ TEST(LogJSON, RecordLayoutAndValues) {
   auto w = std::make_shared<CaptureWriter>();
   Logger logger = Logger(NewJSONHandler(w)).With("component", "agent");
   Error err("boom <now>");
+  std::vector<std::string> reasons{"a\"b", "c"}, none;
+  std::vector<int64_t> pids{-1, 7};
   Attr attrs[] = {
       {"s", "a\"b\\c\n\t\x01<>&"},
       {"u2028", "x\xE2\x80\xA8y\xE2\x80\xA9"},
@@ -222,6 +231,9 @@ TEST(LogJSON, RecordLayoutAndValues) {
       {"t", fixedTime(0, 120000000)},
       {"t0", fixedTime(0, 0)},
       {"error", err},
+      {"list", reasons},
+      {"empty", none},
+      {"pids", pids},
   };
   logger.handler()->Handle(fixedTime(), Level::Warn, "hello <world>", attrs);
   EXPECT_EQ(w->all(),
@@ -232,7 +244,8 @@ TEST(LogJSON, RecordLayoutAndValues) {
             "\"n\":-12,\"u\":7,\"b\":true,\"f\":0.5,\"big\":1e+21,\"small\":1e-7,"
             "\"whole\":123456789,\"d\":1500000000,"
             "\"t\":\"2026-12-15T04:31:16.12Z\",\"t0\":\"2026-12-15T04:31:16Z\","
-            "\"error\":\"boom \\u003cnow\\u003e\"}\n");
+            "\"error\":\"boom \\u003cnow\\u003e\",\"list\":[\"a\\\"b\",\"c\"],\"empty\":[],"
+            "\"pids\":[-1,7]}\n");
 }
 
 TEST(LogDefault, ReplaceableProcessWide) {

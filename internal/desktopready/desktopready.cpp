@@ -10,15 +10,6 @@ int64_t unixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string listText(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += v[i];
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const Report& r) {
@@ -74,7 +65,7 @@ void Collector::logTransitions(bool complete, const std::string& note, const Rep
     }
   }
   if (first_ || r.Ready != lastReady_) {
-    logger_.Info("desktop readiness changed", "ready", r.Ready, "reasons", listText(r.Reasons), "service_reachable",
+    logger_.Info("desktop readiness changed", "ready", r.Ready, "reasons", r.Reasons, "service_reachable",
                  r.ServiceReachable);
   }
   lastOSDone_ = complete;

@@ -78,8 +78,7 @@ class FakeReleaseSource final : public updater::ReleaseSource {
     return d;
   }
   static std::string Sign(const std::string& msg) {
-    auto seed =
-        crypto::Base64Decode(TrimSpace(ReadText(SourceDir() + "/tests/fixtures/keys/dev-release-seed.b64")));
+    auto seed = crypto::Base64Decode(TrimSpace(ReadText(SourceDir() + "/tests/fixtures/keys/dev-release-seed.b64")));
     auto key = crypto::Ed25519KeyFromSeed(*seed);
     return crypto::Base64Encode(*crypto::Ed25519Sign(*key, msg));
   }
