@@ -12,7 +12,13 @@ constexpr bool kTestHooks = true;
 constexpr bool kTestHooks = false;
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  // Anything on the command line is a mistake (often "--version"), and a
+  // mistake must not apply a staged update.
+  if (argc > 1) {
+    std::cerr << "tq-agent-update: unexpected argument \"" << argv[1] << "\": the program takes none\n";
+    return 1;
+  }
   tq::crypto::KeepStateUntilExit();
   tq::BlockSignalsForWaiting();
   // The run ends on SIGINT/SIGTERM (a stop of the service) or by itself.

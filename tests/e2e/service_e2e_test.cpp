@@ -142,5 +142,16 @@ TEST(ServiceE2E, InstallTwiceThenUninstallThenPurge) {
   stopAll(root);
 }
 
+TEST(ServiceE2E, GuardTakesNoArguments) {
+  AgentRoot root;
+  for (const char* arg : {"--version", "run"}) {
+    auto r = agentCmd(root, {arg}, simPath(), 30s, BinDir() + "/tq-agent-update");
+    EXPECT_EQ(r.exitCode, 1) << arg;
+    EXPECT_THAT(r.output, HasSubstr(std::string("tq-agent-update: unexpected argument \"") + arg + "\""));
+    // Refused before the guard ran at all.
+    EXPECT_THAT(r.output, Not(HasSubstr("tq-agent-update starting")));
+  }
+}
+
 }  // namespace
 }  // namespace tq::testsupport
