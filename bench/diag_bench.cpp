@@ -127,7 +127,7 @@ void BM_RedactPlainRules(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactPlainRules)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-class discard final : public log::Writer {
+class DiscardWriter final : public log::Writer {
  public:
   Result<size_t> Write(std::string_view b) override { return b.size(); }
 };
@@ -152,7 +152,7 @@ int bundleChild(const std::string& root) {
   o.runner = [](const Context&, const std::string&, const std::vector<std::string>&) {
     return diag::CommandOutput{"", Error("not run in the benchmark")};
   };
-  o.logger = log::Logger(log::NewTextHandler(std::make_shared<discard>()));
+  o.logger = log::Logger(log::NewTextHandler(std::make_shared<DiscardWriter>()));
   diag::Collector c(o);
   diag::Scope s;
   s.Components = std::vector<std::string>{"tq_service"};

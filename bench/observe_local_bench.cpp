@@ -23,11 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct machine {
+struct Machine {
   fs::path dir;
   std::vector<pid_t> pids;
 
-  explicit machine(int processes) {
+  explicit Machine(int processes) {
     std::string tmpl = (fs::temp_directory_path() / "observe-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
@@ -51,7 +51,7 @@ struct machine {
       pids.push_back(pid);
     }
   }
-  ~machine() {
+  ~Machine() {
     for (pid_t p : pids) kill(p, SIGKILL);
     for (pid_t p : pids) waitpid(p, nullptr, 0);
     std::error_code ec;
@@ -60,8 +60,8 @@ struct machine {
 };
 
 void BM_ObserveLocal1000(benchmark::State& state) {
-  machine m(1000);
-  tq::agent::procProbe probe((m.dir / "config.json").string());
+  Machine m(1000);
+  tq::agent::ProcProbe probe((m.dir / "config.json").string());
   for (auto _ : state) {
     auto scan = probe.LiveScan();
     if (!scan || scan->Sessions.size() < 2) state.SkipWithError("the walk missed the servers");

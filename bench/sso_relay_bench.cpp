@@ -24,19 +24,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The server logs each relay as in the agent, into a sink instead of stderr.
-class discard final : public tq::log::Writer {
+class DiscardWriter final : public tq::log::Writer {
  public:
   tq::Result<size_t> Write(std::string_view b) override { return b.size(); }
 };
-tq::log::Logger quietLogger() { return tq::log::Logger(tq::log::NewTextHandler(std::make_shared<discard>())); }
+tq::log::Logger quietLogger() { return tq::log::Logger(tq::log::NewTextHandler(std::make_shared<DiscardWriter>())); }
 
-struct brokerSim {
+struct SimulatedBroker {
   tq::testsupport::AgentRoot root;
   tq::testsupport::Sim sim{"tq-broker-sim", {"--port", "0"}, root};
   std::shared_ptr<tq::broker::Client> client;
   int next = 0;
 
-  brokerSim() {
+  SimulatedBroker() {
     auto jwt = sim.Call("POST", "/admin/tokens", {{"agent_id", "agent-bench"}});
     auto c = tq::broker::Client::NewClient(sim.url(), "", "", quietLogger());
     if (!c || !jwt) return;
@@ -64,7 +64,7 @@ void report(benchmark::State& state, std::vector<double>& us) {
 }
 
 void BM_BrokerCallAlone(benchmark::State& state) {
-  brokerSim b;
+  SimulatedBroker b;
   if (!b.client) return state.SkipWithError("broker substitute did not start");
   auto toks = b.tokens(static_cast<int>(state.max_iterations));
   std::vector<double> us;
@@ -80,7 +80,7 @@ void BM_BrokerCallAlone(benchmark::State& state) {
 }
 
 void BM_RelayThroughSocket(benchmark::State& state) {
-  brokerSim b;
+  SimulatedBroker b;
   if (!b.client) return state.SkipWithError("broker substitute did not start");
   auto toks = b.tokens(static_cast<int>(state.max_iterations));
   const std::string path = b.root.path() + "/run/tq-agent/sso.sock";

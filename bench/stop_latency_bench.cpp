@@ -88,7 +88,7 @@ void BM_StopCommandWithSimulator(benchmark::State& state) {
     }
     auto transport = tq::http::Transport::New({});
     auto client = std::make_shared<tq::tqservice::Client>("127.0.0.1", sim.port(), *transport);
-    auto probe = std::make_shared<tq::agent::procProbe>(root + "/svc/config.json");
+    auto probe = std::make_shared<tq::agent::ProcProbe>(root + "/svc/config.json");
     tq::agent::SessionStopService::Options o;
     o.service = std::make_shared<tq::tqservice::ClientStopService>(client);
     o.probe = probe;

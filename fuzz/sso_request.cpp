@@ -9,9 +9,9 @@
 
 namespace {
 
-class pieces final : public tq::ssosocket::ByteSource {
+class Pieces final : public tq::ssosocket::ByteSource {
  public:
-  explicit pieces(std::string_view s) : s_(s) {}
+  explicit Pieces(std::string_view s) : s_(s) {}
   tq::Result<size_t> Read(char* buf, size_t n) override {
     // The first byte picks the piece size, so reads split anywhere.
     size_t k = std::min({n, s_.size(), step_});
@@ -30,7 +30,7 @@ class pieces final : public tq::ssosocket::ByteSource {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = tq::fuzz::AsText(data, size);
-  pieces src(in);
+  Pieces src(in);
   tq::ssosocket::BoundedLineReader reader(src, 16);
   // A small budget so the limit is hit often.
   auto line = reader.ReadLine(256);

@@ -1,7 +1,7 @@
 // Durations (config.yaml, broker policies) and times (RFC 3339 members of
 // wire records, HTTP Date and Retry-After headers).
 #include "fuzz/fuzz_check.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/timefmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

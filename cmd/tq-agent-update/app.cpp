@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/paths.h"
 #include "internal/base/proc.h"
 #include "internal/broker/client.h"
@@ -68,9 +68,9 @@ std::optional<guard::HealthConfig> testHealthGate(const log::Logger& logger) {
   return c;
 }
 
-class guardApp final : public servicehost::App {
+class GuardApp final : public servicehost::App {
  public:
-  guardApp(std::string configPath, CancelFunc done, bool testHooks)
+  GuardApp(std::string configPath, CancelFunc done, bool testHooks)
       : configPath_(std::move(configPath)), done_(std::move(done)), testHooks_(testHooks) {}
 
   Status Initialize() override {
@@ -163,7 +163,7 @@ std::string ConfigPath() {
 }
 
 std::shared_ptr<servicehost::App> NewGuardApp(std::string configPath, CancelFunc done, bool testHooks) {
-  return std::make_shared<guardApp>(std::move(configPath), std::move(done), testHooks);
+  return std::make_shared<GuardApp>(std::move(configPath), std::move(done), testHooks);
 }
 
 }  // namespace tq::guardcmd

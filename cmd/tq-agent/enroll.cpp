@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/enrollment/enrollment.h"
@@ -15,9 +15,9 @@ namespace tq::cli {
 
 namespace {
 
-class agentServiceControl final : public AgentService {
+class AgentServiceControl final : public AgentService {
  public:
-  explicit agentServiceControl(std::shared_ptr<platform::ServiceControl> s) : s_(std::move(s)) {}
+  explicit AgentServiceControl(std::shared_ptr<platform::ServiceControl> s) : s_(std::move(s)) {}
   Result<AgentServiceStatus> Query(const Context& ctx, bool& notInstalled) override {
     auto st = s_->Query(ctx, platform::kAgentServiceName);
     if (!st) {
@@ -38,7 +38,7 @@ class agentServiceControl final : public AgentService {
 }  // namespace
 
 std::shared_ptr<AgentService> NewAgentService(std::shared_ptr<platform::ServiceControl> services) {
-  return std::make_shared<agentServiceControl>(std::move(services));
+  return std::make_shared<AgentServiceControl>(std::move(services));
 }
 
 Status runEnroll(const std::string& configPath, const EnrollFlags& flags) {

@@ -8,7 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/platform/layout.h"
 #include "internal/updater/staging_file.h"
 

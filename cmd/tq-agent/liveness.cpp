@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/sync.h"
 
 namespace tq::cli {

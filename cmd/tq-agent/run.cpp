@@ -40,9 +40,9 @@ namespace tq::cli {
 namespace {
 
 // The agent's SSO port over the delivery after each heartbeat.
-class ssoPort final : public agent::SSOArtifacts {
+class SsoPort final : public agent::SSOArtifacts {
  public:
-  explicit ssoPort(std::shared_ptr<ssodelivery::ArtifactDelivery> d) : d_(std::move(d)) {}
+  explicit SsoPort(std::shared_ptr<ssodelivery::ArtifactDelivery> d) : d_(std::move(d)) {}
   void deliver(const Context& ctx, const std::string& vmID, const std::string& kid) override {
     d_->AfterHeartbeat(ctx, vmID, kid);
   }
@@ -52,9 +52,9 @@ class ssoPort final : public agent::SSOArtifacts {
 };
 
 // The agent's streaming-metrics port over the poller.
-class metricsPort final : public agent::StreamingMetrics {
+class MetricsPort final : public agent::StreamingMetrics {
  public:
-  explicit metricsPort(std::shared_ptr<streamingmetrics::Poller> p) : p_(std::move(p)) {}
+  explicit MetricsPort(std::shared_ptr<streamingmetrics::Poller> p) : p_(std::move(p)) {}
   void run(const Context& ctx) override { p_->Start(ctx); }
   void setEnabled(bool enabled) override { p_->SetEnabled(enabled); }
 
@@ -63,9 +63,9 @@ class metricsPort final : public agent::StreamingMetrics {
 };
 
 // The agent's secret-socket port over the domain-secret server.
-class secretSocketPort final : public agent::SecretSocket {
+class SecretSocketPort final : public agent::SecretSocket {
  public:
-  explicit secretSocketPort(std::shared_ptr<ssosocket::Server> s) : s_(std::move(s)) {}
+  explicit SecretSocketPort(std::shared_ptr<ssosocket::Server> s) : s_(std::move(s)) {}
   Status run(const Context& ctx) override { return s_->Run(ctx); }
 
  private:
@@ -133,7 +133,7 @@ std::shared_ptr<diag::Service> newDiagnostics(const config::Config& cfg, std::sh
 }
 
 // The clients and endpoints the agent is built from.
-struct agentEndpoints {
+struct AgentEndpoints {
   std::string brokerURL;
   std::shared_ptr<broker::Client> client;
   std::shared_ptr<tqservice::SessionQueue> queue;
@@ -144,9 +144,9 @@ struct agentEndpoints {
 // `tq-agent run` as a program mode: Initialize brings the host up
 // (configuration, directories, logging, binary recovery), Run obtains the
 // identity, assembles the agent and runs it until stopped.
-class agentApp final : public servicehost::App {
+class AgentApp final : public servicehost::App {
  public:
-  explicit agentApp(std::string configPath) : configPath_(std::move(configPath)) {}
+  explicit AgentApp(std::string configPath) : configPath_(std::move(configPath)) {}
 
   Status Initialize() override {
     TQ_TRY(loadConfig());
@@ -200,8 +200,8 @@ class agentApp final : public servicehost::App {
     if (!notify_) logger_.Debug("sd_notify not available on this platform");
   }
 
-  Result<agentEndpoints> connect(const enrollment::Credentials& creds) {
-    agentEndpoints e;
+  Result<AgentEndpoints> connect(const enrollment::Credentials& creds) {
+    AgentEndpoints e;
     e.brokerURL =
         servicehost::chooseBrokerURL(creds.ServerURL, cfg_.Server.URL, config::IsPlaceholderBrokerURL, logger_);
     auto client = broker::Client::NewClient(
@@ -220,7 +220,7 @@ class agentApp final : public servicehost::App {
     return e;
   }
 
-  Status runAgent(const Context& ctx, const enrollment::Credentials& creds, const agentEndpoints& e) {
+  Status runAgent(const Context& ctx, const enrollment::Credentials& creds, const AgentEndpoints& e) {
     const config::Config& cfg = cfg_;
     const log::Logger& logger = logger_;
     auto plat = plat_;
@@ -276,15 +276,15 @@ class agentApp final : public servicehost::App {
       TQ_ASSIGN_OR_RETURN(auto obj, m.Map());
       return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
     };
-    deps.sso = std::make_shared<ssoPort>(sso);
-    deps.secretSocket = std::make_shared<secretSocketPort>(
+    deps.sso = std::make_shared<SsoPort>(sso);
+    deps.secretSocket = std::make_shared<SecretSocketPort>(
         ssosocket::Server::New(std::make_shared<ssosocket::BrokerSecrets>(client),
                                ssosocket::peersFromUIDs(cfg.SSO.DomainVault.SocketAllowedUIDs),
                                logger.With("component", "sso-secret-socket")));
     deps.sessionStop = stops;
     deps.peripherals =
         std::make_shared<agent::PeripheralReconciler>(agent::NewPolicyTable(tq), logger.With("component", "agent"));
-    deps.streamingMetrics = std::make_shared<metricsPort>(std::make_shared<streamingmetrics::Poller>(
+    deps.streamingMetrics = std::make_shared<MetricsPort>(std::make_shared<streamingmetrics::Poller>(
         streamingmetrics::Config{.Interval = cfg.Agent.MetricsPollInterval,
                                  .RecoverySeconds = cfg.Agent.MetricsRecoverySeconds,
                                  .BufferSize = cfg.Agent.MetricsBufferSize},
@@ -320,7 +320,7 @@ Command RunCommand() {
   c.text = texts::kRun;
   c.keepsSignalsBlocked = true;
   c.body = [](const Invocation& inv) -> Result<int> {
-    return servicehost::RunApp(std::make_shared<agentApp>(inv.configPath),
+    return servicehost::RunApp(std::make_shared<AgentApp>(inv.configPath),
                                {.stopLimit = kStopLimit, .logger = log::Default()});
   };
   return c;

@@ -8,9 +8,9 @@ namespace tq::agent {
 
 namespace {
 
-class brokerAdapter final : public BrokerAPI {
+class BrokerAdapter final : public BrokerAPI {
  public:
-  explicit brokerAdapter(std::shared_ptr<broker::Client> c) : c_(std::move(c)) {}
+  explicit BrokerAdapter(std::shared_ptr<broker::Client> c) : c_(std::move(c)) {}
   Result<broker::HeartbeatResponse> Heartbeat(const Context& ctx, const broker::HeartbeatRequest& req) override {
     return c_->Heartbeat(ctx, req);
   }
@@ -25,9 +25,9 @@ class brokerAdapter final : public BrokerAPI {
   std::shared_ptr<broker::Client> c_;
 };
 
-class tqServiceAdapter final : public TQServiceAPI {
+class TqServiceAdapter final : public TQServiceAPI {
  public:
-  explicit tqServiceAdapter(std::shared_ptr<tqservice::Client> c) : c_(std::move(c)) {}
+  explicit TqServiceAdapter(std::shared_ptr<tqservice::Client> c) : c_(std::move(c)) {}
   TQStatus Status(const Context& ctx) override {
     auto [status, version] = c_->Status(ctx);
     return TQStatus{std::move(status), std::move(version)};
@@ -37,9 +37,9 @@ class tqServiceAdapter final : public TQServiceAPI {
   std::shared_ptr<tqservice::Client> c_;
 };
 
-class listenerAdapter final : public EventListener {
+class ListenerAdapter final : public EventListener {
  public:
-  listenerAdapter(std::shared_ptr<tqservice::Listener> l, std::shared_ptr<tqservice::SessionQueue> q)
+  ListenerAdapter(std::shared_ptr<tqservice::Listener> l, std::shared_ptr<tqservice::SessionQueue> q)
       : l_(std::move(l)), q_(std::move(q)) {}
   tq::Status Start(const Context& ctx) override { return l_->Start(ctx); }
   Channel<tqservice::SessionEvent>& Events() override { return *q_; }
@@ -49,9 +49,9 @@ class listenerAdapter final : public EventListener {
   std::shared_ptr<tqservice::SessionQueue> q_;
 };
 
-class credentialFileStore final : public CredentialStore {
+class CredentialFileStore final : public CredentialStore {
  public:
-  explicit credentialFileStore(std::shared_ptr<const platform::Platform> p) : p_(std::move(p)) {}
+  explicit CredentialFileStore(std::shared_ptr<const platform::Platform> p) : p_(std::move(p)) {}
   Result<enrollment::Credentials> Load() override { return enrollment::Load(*p_); }
   tq::Status SaveIfCurrent(const enrollment::Credentials& c) override { return enrollment::SaveIfCurrent(*p_, c); }
 
@@ -64,17 +64,17 @@ constexpr auto kStatePoll = std::chrono::milliseconds(300);
 }  // namespace
 
 std::shared_ptr<BrokerAPI> NewBrokerAPI(std::shared_ptr<broker::Client> client) {
-  return std::make_shared<brokerAdapter>(std::move(client));
+  return std::make_shared<BrokerAdapter>(std::move(client));
 }
 std::shared_ptr<TQServiceAPI> NewTQServiceAPI(std::shared_ptr<tqservice::Client> client) {
-  return std::make_shared<tqServiceAdapter>(std::move(client));
+  return std::make_shared<TqServiceAdapter>(std::move(client));
 }
 std::shared_ptr<EventListener> NewEventListener(std::shared_ptr<tqservice::Listener> listener,
                                                 std::shared_ptr<tqservice::SessionQueue> queue) {
-  return std::make_shared<listenerAdapter>(std::move(listener), std::move(queue));
+  return std::make_shared<ListenerAdapter>(std::move(listener), std::move(queue));
 }
 std::shared_ptr<CredentialStore> NewCredentialFileStore(std::shared_ptr<const platform::Platform> plat) {
-  return std::make_shared<credentialFileStore>(std::move(plat));
+  return std::make_shared<CredentialFileStore>(std::move(plat));
 }
 
 Status RestartTQService(const Context& ctx, platform::ServiceControl& services) {

@@ -109,7 +109,7 @@ bool Agent::metricsEnabled() const {
   return policies_.metricsEnabled;
 }
 
-agentPolicies Agent::currentPolicies() const {
+AgentPolicies Agent::currentPolicies() const {
   std::lock_guard lk(policiesMu_);
   return policies_;
 }
@@ -152,7 +152,7 @@ Status Agent::loadCredentials(const Context& ctx) {
 }
 
 // The heartbeat period: the restored policy's, else the configured one.
-Duration Agent::startTicker(const agentPolicies& policies) {
+Duration Agent::startTicker(const AgentPolicies& policies) {
   Duration period = opts_.heartbeatInterval > Duration(0) ? opts_.heartbeatInterval : kDefaultHeartbeat;
   if (policies.applied) period = std::chrono::seconds(policies.heartbeatIntervalSec);
   std::lock_guard lk(tickerMu_);

@@ -124,7 +124,7 @@ struct Deps {
   std::shared_ptr<CredentialStore> credentials;  // absent: nothing is persisted
   std::optional<log::Logger> logger;
   std::shared_ptr<log::LevelVar> levelVar;
-  // Local session and process observation (procProbe in the program);
+  // Local session and process observation (ProcProbe in the program);
   // absent means local observation is not supported.
   std::shared_ptr<const tqservice::LocalProbe> probe;
   // The session state, shared with the stop procedure; absent: one kept in
@@ -174,7 +174,7 @@ class Agent {
   void appendResult(broker::CommandResult r);
   // A diagnostics collection for bundleID ended.
   void releaseDiagInflight(const std::string& bundleID);
-  agentPolicies currentPolicies() const;
+  AgentPolicies currentPolicies() const;
 
  private:
   friend struct AgentTestAccess;
@@ -183,7 +183,7 @@ class Agent {
 
   // Run.
   Status loadCredentials(const Context& ctx);
-  Duration startTicker(const agentPolicies& policies);
+  Duration startTicker(const AgentPolicies& policies);
   void shutdown();
 
   // One heartbeat cycle.
@@ -215,7 +215,7 @@ class Agent {
   bool metricsEnabled() const;
   void syncConfig(const Context& ctx, int64_t remoteRevision);
   void updateCredentials(const std::string& token);
-  void persistAgentPolicies(const agentPolicies& p);
+  void persistAgentPolicies(const AgentPolicies& p);
 
   // Session observation.
   void handleSessionEvent(const tqservice::SessionEvent& ev);
@@ -255,8 +255,8 @@ class Agent {
 
   // Run-loop state.
   int64_t configRevision_ = 0;
-  mutable std::mutex policiesMu_;  // agentPolicies is replaced whole; diagnostics reads it
-  agentPolicies policies_;
+  mutable std::mutex policiesMu_;  // AgentPolicies is replaced whole; diagnostics reads it
+  AgentPolicies policies_;
   std::unique_ptr<Ticker> ticker_;
   mutable std::mutex tickerMu_;
   Duration tickerPeriod_{0};

@@ -31,7 +31,7 @@ std::string payloadString(const std::optional<JsonMap>& payload, const char* key
 // when something else queues the result.
 struct Agent::CommandSpec {
   std::string_view type;
-  bool agentPolicies::*gate;
+  bool AgentPolicies::*gate;
   std::string_view rejectedMessage;
   std::string_view rejectedLog;
   bool (Agent::*handle)(const Context&, const broker::AgentCommand&, broker::CommandResult&);
@@ -39,15 +39,15 @@ struct Agent::CommandSpec {
 
 const Agent::CommandSpec* Agent::findCommand(std::string_view type) {
   static constexpr CommandSpec kCommands[] = {
-      {"stop_session", &agentPolicies::allowStopSession, "disabled by agent policy", "command rejected by agent policy",
+      {"stop_session", &AgentPolicies::allowStopSession, "disabled by agent policy", "command rejected by agent policy",
        &Agent::stopSessionCommand},
-      {"logoff", &agentPolicies::allowLogoff, "disabled by agent policy", "command rejected by agent policy",
+      {"logoff", &AgentPolicies::allowLogoff, "disabled by agent policy", "command rejected by agent policy",
        &Agent::stopSessionCommand},
       {"apply_policies", nullptr, "", "", &Agent::applyPoliciesCommand},
-      {"restart_tq_service", &agentPolicies::allowServiceRestart,
+      {"restart_tq_service", &AgentPolicies::allowServiceRestart,
        "disabled by agent policy (allow_service_restart=false)", "restart_tq_service rejected by agent policy",
        &Agent::restartCommand},
-      {"collect_diagnostics", &agentPolicies::allowDiagnostics, "disabled by agent policy (allow_diagnostics=false)",
+      {"collect_diagnostics", &AgentPolicies::allowDiagnostics, "disabled by agent policy (allow_diagnostics=false)",
        "collect_diagnostics rejected by agent policy", &Agent::diagnosticsCommand},
   };
   for (const auto& c : kCommands) {

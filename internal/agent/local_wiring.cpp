@@ -2,7 +2,7 @@
 
 namespace tq::agent {
 
-std::shared_ptr<const tqservice::LocalProbe> newProcProbe() { return std::make_shared<procProbe>(); }
+std::shared_ptr<const tqservice::LocalProbe> newProcProbe() { return std::make_shared<ProcProbe>(); }
 
 broker::SystemMetrics toWire(const metrics::SystemMetrics& m) {
   broker::SystemMetrics w;

@@ -11,7 +11,7 @@
 
 namespace tq::agent {
 
-// procProbe over the TQ Service's config.json.
+// ProcProbe over the TQ Service's config.json.
 std::shared_ptr<const tqservice::LocalProbe> newProcProbe();
 
 // The heartbeat's metrics member, filled field by field from metrics::Collect.

@@ -9,9 +9,9 @@ namespace {
 
 using tqservice::PolicyEntry;
 
-class clientPolicyTable final : public PolicyTable {
+class ClientPolicyTable final : public PolicyTable {
  public:
-  explicit clientPolicyTable(std::shared_ptr<const tqservice::Client> c) : c_(std::move(c)) {}
+  explicit ClientPolicyTable(std::shared_ptr<const tqservice::Client> c) : c_(std::move(c)) {}
   Status PolicyAdd(const Context& ctx, const PolicyEntry& e) override { return c_->PolicyAdd(ctx, e); }
   Status PolicyRemove(const Context& ctx, const PolicyEntry& e) override { return c_->PolicyRemove(ctx, e); }
   Result<tqservice::PolicySnapshot> PolicyList(const Context& ctx) override { return c_->PolicyList(ctx); }
@@ -50,7 +50,7 @@ bool nestedDeeperThan(const JsonMap& v, size_t limit) {
 }  // namespace
 
 std::shared_ptr<PolicyTable> NewPolicyTable(std::shared_ptr<const tqservice::Client> client) {
-  return std::make_shared<clientPolicyTable>(std::move(client));
+  return std::make_shared<ClientPolicyTable>(std::move(client));
 }
 
 PeripheralReconciler::PeripheralReconciler(std::shared_ptr<PolicyTable> table, const log::Logger& logger)

@@ -9,7 +9,7 @@
 
 namespace tq::agent {
 
-JsonMap agentPolicies::toMap() const {
+JsonMap AgentPolicies::toMap() const {
   JsonMap m = JsonMap::object();
   m["metrics_enabled"] = metricsEnabled;
   m["stream_metrics_enabled"] = streamMetricsEnabled;
@@ -91,8 +91,8 @@ std::optional<int64_t> intField(const JsonMap& m, std::string_view key) {
   return std::nullopt;
 }
 
-agentPolicies agentPoliciesFromMap(const JsonMap& m) {
-  agentPolicies p;
+AgentPolicies agentPoliciesFromMap(const JsonMap& m) {
+  AgentPolicies p;
   p.applied = true;
   if (!m.is_object()) return p;
   boolField(m, "metrics_enabled", p.metricsEnabled);

@@ -15,7 +15,7 @@ namespace tq::agent {
 
 using JsonMap = nlohmann::ordered_json;
 
-struct agentPolicies {
+struct AgentPolicies {
   bool applied = false;
   bool metricsEnabled = true;
   bool streamMetricsEnabled = true;
@@ -30,14 +30,14 @@ struct agentPolicies {
   // credentials.json and compared between applications.
   JsonMap toMap() const;
 
-  bool operator==(const agentPolicies&) const = default;
+  bool operator==(const AgentPolicies&) const = default;
 };
 
 inline constexpr int64_t kMinHeartbeatIntervalSec = 10;
 inline constexpr int64_t kMaxHeartbeatIntervalSec = 300;
 
 // Parses a policy map; the result is marked applied. Never fails.
-agentPolicies agentPoliciesFromMap(const JsonMap& m);
+AgentPolicies agentPoliciesFromMap(const JsonMap& m);
 
 // A number (truncated toward zero) or a decimal string with optional sign
 // after leading blanks; trailing text after the digits is ignored.

@@ -24,7 +24,7 @@ TEST(AgentPolicies, HeartbeatIntervalValues) {
 TEST(AgentPolicies, WholeMapReplacesEveryField) {
   // A map naming only the period resets every other field to its default.
   auto p = agentPoliciesFromMap(JsonMap::parse(R"({"heartbeat_interval_sec":5})"));
-  agentPolicies want;
+  AgentPolicies want;
   want.applied = true;
   want.heartbeatIntervalSec = 10;
   EXPECT_EQ(p, want);
@@ -45,7 +45,7 @@ TEST(AgentPolicies, BooleansAndLevels) {
 }
 
 TEST(AgentPolicies, ToMapRoundTrips) {
-  agentPolicies p;
+  AgentPolicies p;
   p.applied = true;
   p.heartbeatIntervalSec = 120;
   p.logLevel = "debug";

@@ -6,8 +6,8 @@ namespace tq::agent {
 
 void Agent::applyAgentPolicies(const std::optional<JsonMap>& m) {
   if (!m) return;
-  agentPolicies next = agentPoliciesFromMap(*m);
-  agentPolicies old = currentPolicies();
+  AgentPolicies next = agentPoliciesFromMap(*m);
+  AgentPolicies old = currentPolicies();
   bool first = !old.applied;
   if (!first && mapsEqual(old.toMap(), next.toMap())) return;
 
@@ -37,7 +37,7 @@ void Agent::applyAgentPolicies(const std::optional<JsonMap>& m) {
   persistAgentPolicies(next);
 }
 
-void Agent::persistAgentPolicies(const agentPolicies& p) {
+void Agent::persistAgentPolicies(const AgentPolicies& p) {
   if (!creds_) return;
   auto c = creds_->Load();
   if (!c) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -62,11 +62,11 @@ std::string bareSAMName(std::string_view name) {
   return std::string(TrimSpace(name));
 }
 
-bool wtsOccupied(const wtsSession& s) {
+bool wtsOccupied(const WtsSession& s) {
   return s.ID != 0 && (s.State == kWTSActive || s.State == kWTSDisconnected) && !TrimSpace(s.User).empty();
 }
 
-Result<bool> wtsDesktopAlive(const std::vector<wtsSession>& sessions, std::string_view display) {
+Result<bool> wtsDesktopAlive(const std::vector<WtsSession>& sessions, std::string_view display) {
   auto id = parseWTSDisplayToken(display);
   if (!id) {
     return Fail(Error::Wrapped(fmt::format("{} is not a Windows session handle: {}", Quote(display),
@@ -79,7 +79,7 @@ Result<bool> wtsDesktopAlive(const std::vector<wtsSession>& sessions, std::strin
   return false;
 }
 
-Result<std::string> wtsDesktopForUser(const std::vector<wtsSession>& sessions, std::string_view username) {
+Result<std::string> wtsDesktopForUser(const std::vector<WtsSession>& sessions, std::string_view username) {
   std::string want = ToLower(bareSAMName(username));
   if (want.empty()) return Fail(Error("username is empty"));
   for (const auto& s : sessions) {
@@ -89,7 +89,7 @@ Result<std::string> wtsDesktopForUser(const std::vector<wtsSession>& sessions, s
   return std::string();
 }
 
-tqservice::DesktopOwner wtsAnyDesktop(const std::vector<wtsSession>& sessions) {
+tqservice::DesktopOwner wtsAnyDesktop(const std::vector<WtsSession>& sessions) {
   for (const auto& s : sessions) {
     if (wtsOccupied(s)) return {fmt::format("wts:{}", s.ID), s.User};
   }
@@ -109,12 +109,12 @@ std::optional<uint32_t> parseXDisplay(std::string_view text) {
   return parseU32(text);
 }
 
-std::optional<procStat> parseProcStat(std::string_view text) {
+std::optional<ProcStat> parseProcStat(std::string_view text) {
   // "pid (comm) S ppid ..." where comm may itself hold ") ".
   auto open = text.find('(');
   auto close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  procStat st;
+  ProcStat st;
   st.comm = std::string(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
   // Fields after comm, counted from 3 (state) in proc(5); starttime is 22.

@@ -1,4 +1,4 @@
-// procProbe: the local probe the agent installs. It walks the process table
+// ProcProbe: the local probe the agent installs. It walks the process table
 // for the streaming server that the TQ Service's config.json names and looks
 // for live user desktops. On Linux a desktop is an X display ":<n>" of a
 // running Xorg; on Windows it is a Terminal Services session "wts:<n>".
@@ -41,7 +41,7 @@ std::string serverExeName(const std::string& configPath);
 inline constexpr uint32_t kWTSActive = 0;
 inline constexpr uint32_t kWTSDisconnected = 4;
 
-struct wtsSession {
+struct WtsSession {
   uint32_t ID = 0;
   uint32_t State = 0;
   std::string User;
@@ -52,10 +52,10 @@ std::optional<uint32_t> parseWTSDisplayToken(std::string_view text);
 // DOMAIN\account, account@domain and account all give "account".
 std::string bareSAMName(std::string_view name);
 // Not the services session, active or disconnected, and owned by somebody.
-bool wtsOccupied(const wtsSession& s);
-[[nodiscard]] Result<bool> wtsDesktopAlive(const std::vector<wtsSession>& sessions, std::string_view display);
-[[nodiscard]] Result<std::string> wtsDesktopForUser(const std::vector<wtsSession>& sessions, std::string_view username);
-tqservice::DesktopOwner wtsAnyDesktop(const std::vector<wtsSession>& sessions);
+bool wtsOccupied(const WtsSession& s);
+[[nodiscard]] Result<bool> wtsDesktopAlive(const std::vector<WtsSession>& sessions, std::string_view display);
+[[nodiscard]] Result<std::string> wtsDesktopForUser(const std::vector<WtsSession>& sessions, std::string_view username);
+tqservice::DesktopOwner wtsAnyDesktop(const std::vector<WtsSession>& sessions);
 
 // --- Linux process table (pure parsers) -------------------------------------
 
@@ -63,12 +63,12 @@ tqservice::DesktopOwner wtsAnyDesktop(const std::vector<wtsSession>& sessions);
 std::optional<uint32_t> parseXDisplay(std::string_view text);
 
 // The fields of /proc/<pid>/stat the probe uses.
-struct procStat {
+struct ProcStat {
   std::string comm;
   char state = 0;
   uint64_t startTicks = 0;  // clock ticks after boot
 };
-std::optional<procStat> parseProcStat(std::string_view text);
+std::optional<ProcStat> parseProcStat(std::string_view text);
 
 // The value of `key` in a NUL-separated environment block.
 std::optional<std::string> environValue(std::string_view block, std::string_view key);
@@ -86,11 +86,11 @@ uint32_t uidMinFrom(const std::optional<std::string>& loginDefs);
 
 // Stateless apart from where it finds config.json: every call re-reads the
 // system, so calls from several threads may overlap.
-class procProbe final : public tqservice::LocalScanProbe {
+class ProcProbe final : public tqservice::LocalScanProbe {
  public:
   // config.json in the TQ Service's directory.
-  procProbe();
-  explicit procProbe(std::string configPath) : configPath_(std::move(configPath)) {}
+  ProcProbe();
+  explicit ProcProbe(std::string configPath) : configPath_(std::move(configPath)) {}
 
   [[nodiscard]] Result<tqservice::DesktopOwner> AnySessionDesktop() const override;
   [[nodiscard]] Result<bool> JITAccountLeft(const std::string& username) const override;
@@ -110,10 +110,10 @@ class procProbe final : public tqservice::LocalScanProbe {
 // The stop's escalation hook: ends the desktop named by `display`. On Linux
 // SIGTERM to the display's Xorg, SIGKILL to what is left after `grace`; the
 // ids signalled are returned even when a later step fails.
-struct killResult {
+struct KillResult {
   std::vector<int64_t> pids;
   std::optional<Error> err;
 };
-killResult killXorgOnDisplay(const std::string& display, std::chrono::nanoseconds grace);
+KillResult killXorgOnDisplay(const std::string& display, std::chrono::nanoseconds grace);
 
 }  // namespace tq::agent

@@ -1,4 +1,4 @@
-// The /proc walk behind procProbe. A streaming server is recognised by the
+// The /proc walk behind ProcProbe. A streaming server is recognised by the
 // name in /proc/<pid>/stat (the kernel's comm, readable for every process)
 // and confirmed by the base name of /proc/<pid>/exe; its session id, user and
 // display come from its environment (TQ_SESSION_ID, USER, DISPLAY). The exe
@@ -24,7 +24,7 @@
 #include "internal/agent/proc_probe.h"
 #include "internal/base/fd.h"
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 
@@ -82,12 +82,12 @@ Result<std::vector<pid_t>> listPids() {
   return pids;
 }
 
-std::optional<procStat> readStat(pid_t pid, std::string& buf) {
+std::optional<ProcStat> readStat(pid_t pid, std::string& buf) {
   if (readProcFile(fmt::format("/proc/{}/stat", pid), buf) != 0) return std::nullopt;
   return parseProcStat(buf);
 }
 
-bool exited(const procStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
+bool exited(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
 
 // Boot time in nanoseconds since the epoch (btime of /proc/stat), 0 unknown.
 int64_t bootTimeNanos() {
@@ -112,7 +112,7 @@ std::string userName(uid_t uid) {
   return std::to_string(uid);
 }
 
-struct xorgProc {
+struct XorgProc {
   pid_t pid = 0;
   uint32_t display = 0;
   uid_t uid = 0;
@@ -121,14 +121,14 @@ struct xorgProc {
 // Running Xorg servers in pid order. An Xorg whose command line or owner
 // cannot be read fails the whole enumeration: a desktop we cannot place must
 // not read as "no desktop".
-Result<std::vector<xorgProc>> listXorg() {
+Result<std::vector<XorgProc>> listXorg() {
   TQ_ASSIGN_OR_RETURN(auto pids, listPids());
-  std::vector<xorgProc> out;
+  std::vector<XorgProc> out;
   std::string buf;
   for (pid_t pid : pids) {
     auto st = readStat(pid, buf);
     if (!st || st->comm != "Xorg" || exited(*st)) continue;
-    xorgProc x{.pid = pid};
+    XorgProc x{.pid = pid};
     int err = readProcFile(fmt::format("/proc/{}/cmdline", pid), buf);
     if (vanished(err)) continue;
     if (err != 0) {
@@ -161,13 +161,13 @@ Result<std::vector<xorgProc>> listXorg() {
 
 // Displays of regular users only: the Linux form of "not the services
 // session and owned by somebody".
-Result<std::vector<xorgProc>> listSessionXorg() {
+Result<std::vector<XorgProc>> listSessionXorg() {
   static const uint32_t uidMin = [] {
     auto text = ReadFile("/etc/login.defs");  // a fact of this host, never relocated
     return uidMinFrom(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
   }();
   TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
-  std::erase_if(xs, [](const xorgProc& x) { return x.uid < uidMin; });
+  std::erase_if(xs, [](const XorgProc& x) { return x.uid < uidMin; });
   return xs;
 }
 
@@ -179,9 +179,9 @@ Error notADisplay(std::string_view display) {
 
 }  // namespace
 
-procProbe::procProbe() : configPath_(TQServiceDir() + "/config.json") {}
+ProcProbe::ProcProbe() : configPath_(TQServiceDir() + "/config.json") {}
 
-Result<tqservice::LocalScan> procProbe::LiveScan() const {
+Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
   const std::string name = serverExeName(configPath_);
   const std::string commWant = name.substr(0, std::min(name.size(), kCommLen));
   TQ_ASSIGN_OR_RETURN(auto pids, listPids());
@@ -233,19 +233,19 @@ Result<tqservice::LocalScan> procProbe::LiveScan() const {
   return scan;
 }
 
-Result<std::vector<tqservice::LocalSession>> procProbe::LiveSessions() const {
+Result<std::vector<tqservice::LocalSession>> ProcProbe::LiveSessions() const {
   TQ_ASSIGN_OR_RETURN(auto scan, LiveScan());
   return std::move(scan.Sessions);
 }
 
-Result<bool> procProbe::XorgOnDisplay(const std::string& display) const {
+Result<bool> ProcProbe::XorgOnDisplay(const std::string& display) const {
   auto want = parseXDisplay(display);
   if (!want) return Fail(notADisplay(display));
   TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
-  return std::any_of(xs.begin(), xs.end(), [&](const xorgProc& x) { return x.display == *want; });
+  return std::any_of(xs.begin(), xs.end(), [&](const XorgProc& x) { return x.display == *want; });
 }
 
-Result<std::string> procProbe::XorgDisplayForUser(const std::string& username) const {
+Result<std::string> ProcProbe::XorgDisplayForUser(const std::string& username) const {
   std::string_view want = TrimSpace(username);
   if (want.empty()) return Fail(Error("username is empty"));
   TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
@@ -255,20 +255,20 @@ Result<std::string> procProbe::XorgDisplayForUser(const std::string& username) c
   return std::string();
 }
 
-Result<tqservice::DesktopOwner> procProbe::AnySessionDesktop() const {
+Result<tqservice::DesktopOwner> ProcProbe::AnySessionDesktop() const {
   TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
   if (xs.empty()) return tqservice::DesktopOwner{};
   return tqservice::DesktopOwner{fmt::format(":{}", xs.front().display), userName(xs.front().uid)};
 }
 
-Result<bool> procProbe::JITAccountLeft(const std::string&) const {
+Result<bool> ProcProbe::JITAccountLeft(const std::string&) const {
   // No registry of just-in-time accounts here: the check is skipped, not
   // undetermined, so the verdict rests on the desktop checks.
   return Fail(tqservice::ErrLocalProbeUnsupported);
 }
 
-killResult killXorgOnDisplay(const std::string& display, std::chrono::nanoseconds grace) {
-  killResult out;
+KillResult killXorgOnDisplay(const std::string& display, std::chrono::nanoseconds grace) {
+  KillResult out;
   auto want = parseXDisplay(display);
   if (!want) {
     out.err = notADisplay(display);

@@ -117,7 +117,7 @@ class ProcProbeTest : public ::testing::Test {
     return start(prefix, env, "Xorg");
   }
 
-  procProbe probe() const { return procProbe(dir_ + "/config.json"); }
+  ProcProbe probe() const { return ProcProbe(dir_ + "/config.json"); }
 
   std::string dir_, serverName_, sleepBin_, selfExe_;
   std::vector<Process> procs_;

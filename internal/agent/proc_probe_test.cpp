@@ -52,7 +52,7 @@ TEST(WTS, HandlesAndNames) {
 }
 
 TEST(WTS, DesktopLookupsOverASessionList) {
-  std::vector<wtsSession> sessions = {
+  std::vector<WtsSession> sessions = {
       {0, kWTSActive, "SYSTEM"},  // services session
       {1, 1, "idle"},             // connected, not logged on
       {3, kWTSDisconnected, "CORP\\Bob"},
@@ -80,7 +80,7 @@ TEST(WTS, DesktopLookupsOverASessionList) {
   auto any = wtsAnyDesktop(sessions);
   EXPECT_EQ(any.display, "wts:3");
   EXPECT_EQ(any.owner, "CORP\\Bob");
-  std::vector<wtsSession> none = {{0, kWTSActive, "SYSTEM"}, {2, 6, "x"}};
+  std::vector<WtsSession> none = {{0, kWTSActive, "SYSTEM"}, {2, 6, "x"}};
   EXPECT_EQ(wtsAnyDesktop(none).display, "");
 }
 

@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
 
-class listenerAdapter final : public EventListener {
+class ListenerAdapter final : public EventListener {
  public:
-  listenerAdapter()
+  ListenerAdapter()
       : queue_(tqservice::NewSessionQueue()),
         listener_("127.0.0.1:0", queue_, log::Logger(log::NewTextHandler(log::StderrWriter()))) {}
   Status Start(const Context& ctx) override { return listener_.Start(ctx); }
@@ -44,7 +44,7 @@ class listenerAdapter final : public EventListener {
   tqservice::Listener listener_;
 };
 
-class ackingBroker final : public BrokerAPI {
+class AckingBroker final : public BrokerAPI {
  public:
   Result<broker::HeartbeatResponse> Heartbeat(const Context&, const broker::HeartbeatRequest& req) override {
     std::lock_guard lk(mu_);
@@ -85,22 +85,22 @@ class ackingBroker final : public BrokerAPI {
   std::vector<broker::HeartbeatRequest> sent_;
 };
 
-class credStore final : public CredentialStore {
+class CredStore final : public CredentialStore {
  public:
   Result<enrollment::Credentials> Load() override { return enrollment::Credentials{.AgentID = "a", .JWT = "t"}; }
   Status SaveIfCurrent(const enrollment::Credentials&) override { return Ok(); }
 };
 
-class runningTQ final : public TQServiceAPI {
+class RunningTQ final : public TQServiceAPI {
  public:
   TQStatus Status(const Context&) override { return {"running", "sim"}; }
 };
 
-struct runningAgent {
+struct RunningAgent {
   std::unique_ptr<Agent> agent;
   std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
   std::thread thread;
-  ~runningAgent() {
+  ~RunningAgent() {
     ctx.second();
     if (thread.joinable()) thread.join();
   }
@@ -115,19 +115,19 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
   const std::string serverName = fmt::format("Veltano-server-{}", testsupport::OwnPid());
   std::ofstream(serviceDir + "/config.json") << fmt::format(R"({{"server_exe":"bin/{}"}})", serverName);
 
-  auto broker = std::make_shared<ackingBroker>();
-  auto probe = std::make_shared<procProbe>(serviceDir + "/config.json");
+  auto broker = std::make_shared<AckingBroker>();
+  auto probe = std::make_shared<ProcProbe>(serviceDir + "/config.json");
   auto startAgent = [&](std::shared_ptr<EventListener> listener) {
-    auto r = std::make_unique<runningAgent>();
+    auto r = std::make_unique<RunningAgent>();
     Deps d;
     d.options.heartbeatInterval = 100ms;
     d.broker = broker;
-    d.credentials = std::make_shared<credStore>();
+    d.credentials = std::make_shared<CredStore>();
     d.listener = std::move(listener);
-    d.tq = std::make_shared<runningTQ>();
+    d.tq = std::make_shared<RunningTQ>();
     d.probe = probe;
     d.session = std::make_shared<SessionState>(root + "/var/lib/tq-agent");
-    desktopready::collectorOptions ro;
+    desktopready::CollectorOptions ro;
     ro.osSetup = [] { return std::make_pair(true, std::string()); };
     d.readiness = std::make_shared<desktopready::Collector>(std::nullopt, ro);
     r->agent = Agent::New(std::move(d));
@@ -135,7 +135,7 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
     return r;
   };
 
-  auto listener = std::make_shared<listenerAdapter>();
+  auto listener = std::make_shared<ListenerAdapter>();
   auto first = startAgent(listener);
   auto eventsPort = listener->port();
   ASSERT_TRUE(eventsPort);
@@ -183,7 +183,7 @@ TEST(SessionEndToEnd, KilledServerIsReportedUntilAcknowledgedAcrossARestart) {
   // Restart the agent: the same report is sent again.
   first.reset();
   mark = broker->sent().size();
-  auto second = startAgent(std::make_shared<listenerAdapter>());
+  auto second = startAgent(std::make_shared<ListenerAdapter>());
   auto restored = broker->waitFor(mark, [](const broker::HeartbeatRequest& r) { return r.session.has_value(); });
   ASSERT_TRUE(restored);
   EXPECT_TRUE(restored->session->ended);

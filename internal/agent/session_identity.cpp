@@ -10,7 +10,7 @@ constexpr auto kIdentityMaxAge = std::chrono::hours(12);
 
 }  // namespace
 
-OrderedJson ToJSON(const sessionIdentity& r) {
+OrderedJson ToJSON(const SessionIdentity& r) {
   OrderedJson j;
   j["session_id"] = r.session_id;
   j["client_id"] = r.client_id;
@@ -23,10 +23,10 @@ OrderedJson ToJSON(const sessionIdentity& r) {
   return j;
 }
 
-Result<sessionIdentity> decodeSessionIdentity(std::string_view text) {
+Result<SessionIdentity> decodeSessionIdentity(std::string_view text) {
   TQ_ASSIGN_OR_RETURN(OrderedJson j, ParseJSON(text));
-  sessionIdentity r;
-  JsonReader rd(j, "agent.sessionIdentity");
+  SessionIdentity r;
+  JsonReader rd(j, "agent.SessionIdentity");
   rd.String("session_id", r.session_id)
       .String("client_id", r.client_id)
       .String("username", r.username)
@@ -39,19 +39,19 @@ Result<sessionIdentity> decodeSessionIdentity(std::string_view text) {
   return r;
 }
 
-Result<std::optional<sessionIdentity>> identityStore::Load() const {
+Result<std::optional<SessionIdentity>> IdentityStore::Load() const {
   auto text = ReadFile(path_);
   if (!text) {
-    if (Is(text.error(), ErrNotExist)) return std::optional<sessionIdentity>();
+    if (Is(text.error(), ErrNotExist)) return std::optional<SessionIdentity>();
     return Fail(Wrap(text.error(), "reading " + path_));
   }
   auto rec = decodeSessionIdentity(*text);
   if (!rec) return Fail(Wrap(rec.error(), "parsing " + path_));
-  if (rec->session_id.empty()) return std::optional<sessionIdentity>();
-  return std::optional<sessionIdentity>(std::move(*rec));
+  if (rec->session_id.empty()) return std::optional<SessionIdentity>();
+  return std::optional<SessionIdentity>(std::move(*rec));
 }
 
-Status identityStore::Save(const sessionIdentity& r) const {
+Status IdentityStore::Save(const SessionIdentity& r) const {
   ReplaceOptions opts{.perm = 0600, .temp = path_ + ".tmp"};
   opts.wrap = [](FileStep step, const Error& err, const std::string& tmp) {
     switch (step) {
@@ -72,17 +72,17 @@ Status identityStore::Save(const sessionIdentity& r) const {
   return ReplaceFile(path_, DumpIndent(ToJSON(r), "  "), opts);
 }
 
-Status identityStore::Clear() const {
+Status IdentityStore::Clear() const {
   if (auto st = RemoveFile(path_); !st && !Is(st.error(), ErrNotExist)) {
     return Fail(Wrap(st.error(), "removing " + path_));
   }
   return Ok();
 }
 
-sessionIdentity nextIdentity(const std::optional<sessionIdentity>& old, const tqservice::SessionEvent& ev,
+SessionIdentity nextIdentity(const std::optional<SessionIdentity>& old, const tqservice::SessionEvent& ev,
                              SysTime now) {
   const bool same = old && old->session_id == ev.session_id;
-  sessionIdentity r;
+  SessionIdentity r;
   r.session_id = ev.session_id;
   r.client_id = ev.client_id;
   r.username = ev.user;
@@ -101,7 +101,7 @@ sessionIdentity nextIdentity(const std::optional<sessionIdentity>& old, const tq
   return r;
 }
 
-bool persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
+bool persistUsable(const std::optional<SessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
                    const std::optional<Error>& liveErr, SysTime now, const log::Logger& logger) {
   if (!rec || rec->session_id.empty()) return false;
   if (!IsZero(rec->observed_at) && now - rec->observed_at > kIdentityMaxAge) {

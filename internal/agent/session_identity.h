@@ -16,7 +16,7 @@
 
 namespace tq::agent {
 
-struct sessionIdentity {
+struct SessionIdentity {
   std::string session_id;  // empty counts as no record
   std::string client_id;
   std::string username;
@@ -25,21 +25,21 @@ struct sessionIdentity {
   SysTime started_at = ZeroTime();    // when this session id was first seen
   SysTime observed_at = ZeroTime();   // when the record was last written
   SysTime connected_at = ZeroTime();  // last change to connected; zero if never
-  bool operator==(const sessionIdentity&) const = default;
+  bool operator==(const SessionIdentity&) const = default;
 };
 
-OrderedJson ToJSON(const sessionIdentity& r);
-[[nodiscard]] Result<sessionIdentity> decodeSessionIdentity(std::string_view text);
+OrderedJson ToJSON(const SessionIdentity& r);
+[[nodiscard]] Result<SessionIdentity> decodeSessionIdentity(std::string_view text);
 
-class identityStore {
+class IdentityStore {
  public:
-  explicit identityStore(std::string path) : path_(std::move(path)) {}
+  explicit IdentityStore(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
 
   // None for a missing file and for a record without a session id.
-  [[nodiscard]] Result<std::optional<sessionIdentity>> Load() const;
+  [[nodiscard]] Result<std::optional<SessionIdentity>> Load() const;
   // Two-space indented JSON through <path>.tmp and a rename.
-  [[nodiscard]] Status Save(const sessionIdentity& r) const;
+  [[nodiscard]] Status Save(const SessionIdentity& r) const;
   // A missing file is success.
   [[nodiscard]] Status Clear() const;
 
@@ -48,11 +48,11 @@ class identityStore {
 };
 
 // The record persistIdentity writes for an event, given what was on disk.
-sessionIdentity nextIdentity(const std::optional<sessionIdentity>& old, const tqservice::SessionEvent& ev, SysTime now);
+SessionIdentity nextIdentity(const std::optional<SessionIdentity>& old, const tqservice::SessionEvent& ev, SysTime now);
 
 // Whether a loaded record may be used by a stop: younger than 12 hours, and
 // either the local scan failed or it lists the record's session id.
-bool persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
+bool persistUsable(const std::optional<SessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
                    const std::optional<Error>& liveErr, SysTime now, const log::Logger& logger);
 
 }  // namespace tq::agent

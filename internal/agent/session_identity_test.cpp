@@ -73,12 +73,12 @@ class IdentityStoreTest : public ::testing::Test {
 };
 
 TEST_F(IdentityStoreTest, SaveLoadClear) {
-  identityStore st(dir_ + "/session.json");
+  IdentityStore st(dir_ + "/session.json");
   auto none = st.Load();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  sessionIdentity rec{"s1", "c1", "alice", ":1", true, at(1700000000) + 250ms, at(1700000100), ZeroTime()};
+  SessionIdentity rec{"s1", "c1", "alice", ":1", true, at(1700000000) + 250ms, at(1700000100), ZeroTime()};
   ASSERT_TRUE(st.Save(rec));
   EXPECT_EQ(testsupport::FileMode(st.path()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(st.path() + ".tmp"));
@@ -98,7 +98,7 @@ TEST_F(IdentityStoreTest, SaveLoadClear) {
 }
 
 TEST_F(IdentityStoreTest, DamagedAndEmptyRecords) {
-  identityStore st(dir_ + "/session.json");
+  IdentityStore st(dir_ + "/session.json");
   std::ofstream(st.path()) << R"({"session_id":"","client_id":"c"})";
   auto r = st.Load();
   ASSERT_TRUE(r);
@@ -112,16 +112,16 @@ TEST_F(IdentityStoreTest, DamagedAndEmptyRecords) {
   std::ofstream(st.path()) << R"({"session_id":"s","started_at":"yesterday"})";
   EXPECT_FALSE(st.Load());
 
-  identityStore missingDir(dir_ + "/nope/session.json");
-  auto s = missingDir.Save(sessionIdentity{"s"});
+  IdentityStore missingDir(dir_ + "/nope/session.json");
+  auto s = missingDir.Save(SessionIdentity{"s"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "creating " + dir_ + "/nope/session.json.tmp: open " + dir_ +
                                      "/nope/session.json.tmp: no such file or directory");
 
   // A directory in the file's place cannot be replaced; the temporary goes.
   std::filesystem::create_directories(dir_ + "/blocked/session.json/x");
-  identityStore blocked(dir_ + "/blocked/session.json");
-  s = blocked.Save(sessionIdentity{"s"});
+  IdentityStore blocked(dir_ + "/blocked/session.json");
+  s = blocked.Save(SessionIdentity{"s"});
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), HasSubstr("renaming " + dir_ + "/blocked/session.json.tmp: rename "));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/blocked/session.json.tmp"));
@@ -129,7 +129,7 @@ TEST_F(IdentityStoreTest, DamagedAndEmptyRecords) {
   EXPECT_THAT(blocked.Load().error().message(), HasSubstr("reading " + dir_ + "/blocked/session.json: "));
 }
 
-class captureLog final : public log::Writer {
+class CaptureLog final : public log::Writer {
  public:
   Result<size_t> Write(std::string_view b) override {
     std::lock_guard lk(mu);
@@ -141,16 +141,16 @@ class captureLog final : public log::Writer {
 };
 
 TEST(PersistUsable, TwelveHourRuleAndLocalEvidence) {
-  auto w = std::make_shared<captureLog>();
+  auto w = std::make_shared<CaptureLog>();
   log::Logger logger(log::NewTextHandler(w));
   const SysTime now = at(1700000000);
-  sessionIdentity rec{"s1"};
+  SessionIdentity rec{"s1"};
   std::vector<tqservice::LocalSession> withID = {{.PID = 1, .SessionID = "s1"}};
   std::vector<tqservice::LocalSession> others = {{.PID = 2, .SessionID = "s2"}, {.PID = 3}};
   const std::optional<Error> scanFailed = Error("walk failed");
 
   EXPECT_FALSE(persistUsable(std::nullopt, withID, std::nullopt, now, logger));
-  EXPECT_FALSE(persistUsable(sessionIdentity{}, withID, std::nullopt, now, logger));
+  EXPECT_FALSE(persistUsable(SessionIdentity{}, withID, std::nullopt, now, logger));
 
   rec.observed_at = now - 13h;
   EXPECT_FALSE(persistUsable(rec, withID, scanFailed, now, logger));

@@ -179,7 +179,7 @@ void SessionState::loadTerminalReport() {
 
 // --- Persisted identity ------------------------------------------------------------
 
-std::optional<sessionIdentity> SessionState::loadIdentity() const {
+std::optional<SessionIdentity> SessionState::loadIdentity() const {
   if (!identity_) return std::nullopt;
   auto r = identity_->Load();
   if (!r) {
@@ -203,17 +203,17 @@ void SessionState::clearIdentity() {
     logger_.Warn("session identity: clearing snapshot failed", "error", st.error());
 }
 
-bool SessionState::persistUsable(const std::optional<sessionIdentity>& rec,
+bool SessionState::persistUsable(const std::optional<SessionIdentity>& rec,
                                  const std::vector<tqservice::LocalSession>& live,
                                  const std::optional<Error>& liveErr) const {
   return agent::persistUsable(rec, live, liveErr, std::chrono::system_clock::now(), logger_);
 }
 
-std::optional<persistedTarget> SessionState::usableTarget(const std::vector<tqservice::LocalSession>& live,
+std::optional<PersistedTarget> SessionState::usableTarget(const std::vector<tqservice::LocalSession>& live,
                                                           const std::optional<Error>& liveErr) const {
   auto rec = loadIdentity();
   if (!persistUsable(rec, live, liveErr)) return std::nullopt;
-  return persistedTarget{.sessionID = rec->session_id,
+  return PersistedTarget{.sessionID = rec->session_id,
                          .clientID = rec->client_id,
                          .username = rec->username,
                          .display = rec->display,

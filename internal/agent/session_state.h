@@ -56,14 +56,14 @@ class SessionState {
   std::optional<broker::SessionProbeResult> sessionProbeReport() const;
 
   // --- Persisted identity (errors are logged, never returned) ---
-  std::optional<sessionIdentity> loadIdentity() const;
+  std::optional<SessionIdentity> loadIdentity() const;
   void persistIdentity(const tqservice::SessionEvent& ev);
   void clearIdentity();
-  bool persistUsable(const std::optional<sessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
+  bool persistUsable(const std::optional<SessionIdentity>& rec, const std::vector<tqservice::LocalSession>& live,
                      const std::optional<Error>& liveErr) const;
   // The persisted snapshot as a stop target, when it may be trusted for this
   // observation.
-  std::optional<persistedTarget> usableTarget(const std::vector<tqservice::LocalSession>& live,
+  std::optional<PersistedTarget> usableTarget(const std::vector<tqservice::LocalSession>& live,
                                               const std::optional<Error>& liveErr) const;
 
  private:
@@ -71,7 +71,7 @@ class SessionState {
   void loadTerminalReport();
 
   log::Logger logger_;
-  std::optional<identityStore> identity_;  // absent without a data directory
+  std::optional<IdentityStore> identity_;  // absent without a data directory
   RandomSource random_;
 
   mutable std::mutex sessionMu_;

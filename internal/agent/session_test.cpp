@@ -27,7 +27,7 @@ using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class scriptedBroker final : public BrokerAPI {
+class ScriptedBroker final : public BrokerAPI {
  public:
   Result<broker::HeartbeatResponse> Heartbeat(const Context&, const broker::HeartbeatRequest& req) override {
     std::lock_guard lk(mu);
@@ -59,14 +59,14 @@ class scriptedBroker final : public BrokerAPI {
   std::vector<broker::HeartbeatRequest> sent;
 };
 
-class credStore final : public CredentialStore {
+class CredStore final : public CredentialStore {
  public:
   Result<enrollment::Credentials> Load() override { return enrollment::Credentials{.AgentID = "a", .JWT = "t"}; }
   Status SaveIfCurrent(const enrollment::Credentials&) override { return Ok(); }
 };
 
 // Every answer comes from a function the test sets.
-class scriptedProbe final : public tqservice::LocalScanProbe {
+class ScriptedProbe final : public tqservice::LocalScanProbe {
  public:
   std::function<Result<tqservice::LocalScan>()> scan = [] { return tqservice::LocalScan{}; };
   std::function<Result<std::string>(const std::string&)> forUser = [](const std::string&) { return std::string(); };
@@ -100,34 +100,34 @@ tqservice::SessionEvent event(std::string sid, std::string user = "alice", bool 
           .client_id = "client-1"};
 }
 
-struct fixture {
-  std::shared_ptr<scriptedBroker> broker = std::make_shared<scriptedBroker>();
-  std::shared_ptr<scriptedProbe> probe = std::make_shared<scriptedProbe>();
+struct Fixture {
+  std::shared_ptr<ScriptedBroker> broker = std::make_shared<ScriptedBroker>();
+  std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
   std::shared_ptr<log::Capture> logs = std::make_shared<log::Capture>();
   std::string dir;
   Deps deps;
 
-  fixture() {
+  Fixture() {
     dir = testsupport::TempDir("session").release();
     if (dir.empty()) std::abort();
     deps.options.version = "1.0.0";
     deps.broker = broker;
-    deps.credentials = std::make_shared<credStore>();
+    deps.credentials = std::make_shared<CredStore>();
     deps.probe = probe;
     auto level = std::make_shared<log::LevelVar>(log::Level::Debug);
     log::HandlerOptions ho;
     ho.level = level;
     deps.logger = log::Logger(log::NewTextHandler(logs, ho));
-    desktopready::collectorOptions ro;
+    desktopready::CollectorOptions ro;
     ro.osSetup = [] { return std::make_pair(true, std::string()); };
     deps.readiness = std::make_shared<desktopready::Collector>(*deps.logger, ro);
     // Readiness is not this fixture's concern: a reachable service keeps the
     // watch asleep.
-    deps.tq = std::make_shared<runningTQ>();
+    deps.tq = std::make_shared<RunningTQ>();
   }
-  ~fixture() { fs::remove_all(dir); }
+  ~Fixture() { fs::remove_all(dir); }
 
-  struct runningTQ final : TQServiceAPI {
+  struct RunningTQ final : TQServiceAPI {
     TQStatus Status(const Context&) override { return {"running", "2.0"}; }
   };
 
@@ -142,7 +142,7 @@ struct fixture {
 };
 
 TEST(SessionObservation, DroppedSessionIsReportedUntilAcknowledged) {
-  fixture f;
+  Fixture f;
   fs::create_directories(f.dir + "/data");
   auto a = f.make();
   access(*a).handleSessionEvent(event("s1"));
@@ -186,7 +186,7 @@ TEST(SessionObservation, DroppedSessionIsReportedUntilAcknowledged) {
 }
 
 TEST(SessionObservation, TerminalReportSurvivesARestart) {
-  fixture f;
+  Fixture f;
   std::string id;
   {
     auto a = f.make();
@@ -234,7 +234,7 @@ TEST(SessionObservation, TerminalReportSurvivesARestart) {
 }
 
 TEST(SessionObservation, UnwritableTerminalFileKeepsTheObservation) {
-  fixture f;
+  Fixture f;
   fs::create_directories(f.terminalPath() + ".tmp/blocker");
   auto a = f.make();
   access(*a).handleSessionEvent(event("s1"));
@@ -308,7 +308,7 @@ TEST(SessionObservation, LivenessVerdicts) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture f;
+    Fixture f;
     f.probe->scan = [&c] { return c.scan; };
     f.probe->forUser = c.forUser;
     f.probe->any = c.any;
@@ -331,7 +331,7 @@ TEST(SessionObservation, LivenessVerdicts) {
 }
 
 TEST(SessionObservation, AnEventDuringTheCheckPreventsTheDrop) {
-  fixture f;
+  Fixture f;
   auto a = f.make();
   const auto ev = event("s1");
   access(*a).handleSessionEvent(ev);
@@ -356,7 +356,7 @@ TEST(SessionObservation, AnEventDuringTheCheckPreventsTheDrop) {
 }
 
 TEST(SessionObservation, LocalStreamsMember) {
-  fixture f;
+  Fixture f;
   auto started = SysTime(std::chrono::seconds(1700000000)) + 400ms;
   f.probe->scan = [&] {
     return scanOf({{.PID = 7, .SessionID = "b", .Username = "u", .Display = ":1", .StartedAt = started},
@@ -397,7 +397,7 @@ TEST(SessionObservation, LocalStreamsMember) {
 }
 
 TEST(SessionProbe, AnswersAndStaleness) {
-  fixture f;
+  Fixture f;
   f.probe->scan = [] { return scanOf({{.PID = 4, .SessionID = "s1"}}); };
   auto a = f.make();
   access(*a).handleSessionEvent(event("s1"));
@@ -450,7 +450,7 @@ TEST(SessionProbe, AnswersAndStaleness) {
 }
 
 TEST(SessionIdentityWiring, EventsWriteAndDropsClear) {
-  fixture f;
+  Fixture f;
   fs::create_directories(f.dir + "/data");
   auto a = f.make();
   access(*a).handleSessionEvent(event(""));
@@ -477,7 +477,7 @@ TEST(SessionIdentityWiring, EventsWriteAndDropsClear) {
 
 // --- Readiness watch ------------------------------------------------------------
 
-class switchableTQ final : public TQServiceAPI {
+class SwitchableTQ final : public TQServiceAPI {
  public:
   TQStatus Status(const Context&) override {
     std::lock_guard lk(mu);
@@ -498,8 +498,8 @@ class switchableTQ final : public TQServiceAPI {
 };
 
 TEST(ReadinessWatch, OneWatchRequestsABeatWhenTheDesktopBecomesReady) {
-  fixture f;
-  auto tq = std::make_shared<switchableTQ>();
+  Fixture f;
+  auto tq = std::make_shared<SwitchableTQ>();
   f.deps.tq = tq;
   ManualClock clock;
   f.deps.options.clock = &clock;
@@ -544,7 +544,7 @@ TEST(ReadinessWatch, OneWatchRequestsABeatWhenTheDesktopBecomesReady) {
 }
 
 TEST(ReadinessWatch, ReadyHeartbeatStartsNone) {
-  fixture f;  // service running, setup complete
+  Fixture f;  // service running, setup complete
   auto a = f.make();
   access(*a).handleHeartbeat(Context::Background());
   EXPECT_EQ(f.broker->last().desktop_readiness.value()["ready"], true);

@@ -16,50 +16,50 @@ constexpr const char* kMaxDurationReason = "max_duration";
 
 // A one-shot timer on the clock's timer machinery. `gen` tells a late callback
 // that its timer was stopped (or replaced) meanwhile.
-struct oneShot {
+struct OneShot {
   bool exists = false;
   uint64_t queueID = 0;
   uint64_t gen = 0;
 };
 
-struct firedTask {
+struct FiredTask {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
 };
 }  // namespace
 
-struct sessionTimers::State {
+struct SessionTimers::State {
   State(log::Logger l, Clock& c) : logger(std::move(l)), clock(c) {}
 
   const log::Logger logger;
   Clock& clock;
 
   mutable std::mutex mu;  // guards everything below
-  timerAction onFire;
+  TimerAction onFire;
   nanoseconds disconnectTimeout{0};
   nanoseconds maxDuration{0};
-  oneShot disconnectTimer;
-  oneShot maxDurationTimer;
+  OneShot disconnectTimer;
+  OneShot maxDurationTimer;
   std::optional<Clock::time_point> maxDeadline;
-  timerSnapshot snap;
+  TimerSnapshot snap;
   bool delegated = false;
   bool closed = false;
   uint64_t gens = 0;
-  std::list<firedTask> tasks;
+  std::list<FiredTask> tasks;
 };
 
 namespace {
-using State = sessionTimers::State;
+using State = SessionTimers::State;
 
-void stopTimerLocked(State& s, oneShot& t) {
+void stopTimerLocked(State& s, OneShot& t) {
   if (!t.exists) return;
   s.clock.Cancel(t.queueID);
-  t = oneShot{};
+  t = OneShot{};
 }
 
 void fire(const std::shared_ptr<State>& s, const std::string& reason) {
-  timerSnapshot snap;
-  timerAction onFire;
+  TimerSnapshot snap;
+  TimerAction onFire;
   bool delegated;
   {
     std::lock_guard lk(s->mu);
@@ -87,11 +87,11 @@ void onDue(const std::weak_ptr<State>& weak, bool disconnect, uint64_t gen) {
   auto s = weak.lock();
   if (!s) return;
   std::lock_guard lk(s->mu);
-  oneShot& t = disconnect ? s->disconnectTimer : s->maxDurationTimer;
+  OneShot& t = disconnect ? s->disconnectTimer : s->maxDurationTimer;
   if (s->closed || !t.exists || t.gen != gen) return;
   // A fired maximum-duration timer still exists (resumeMaxDuration leaves it
   // alone); a fired disconnect timer is simply done.
-  if (disconnect) t = oneShot{};
+  if (disconnect) t = OneShot{};
   for (auto it = s->tasks.begin(); it != s->tasks.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -102,7 +102,7 @@ void onDue(const std::weak_ptr<State>& weak, bool disconnect, uint64_t gen) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::string reason = disconnect ? kDisconnectReason : kMaxDurationReason;
-  s->tasks.push_back(firedTask{std::thread([s, reason, done] {
+  s->tasks.push_back(FiredTask{std::thread([s, reason, done] {
                                  fire(s, reason);
                                  done->store(true);
                                }),
@@ -110,7 +110,7 @@ void onDue(const std::weak_ptr<State>& weak, bool disconnect, uint64_t gen) {
 }
 
 void startTimerLocked(const std::shared_ptr<State>& s, bool disconnect, nanoseconds d) {
-  oneShot& t = disconnect ? s->disconnectTimer : s->maxDurationTimer;
+  OneShot& t = disconnect ? s->disconnectTimer : s->maxDurationTimer;
   stopTimerLocked(*s, t);
   t.exists = true;
   t.gen = ++s->gens;
@@ -155,7 +155,7 @@ void clearLocked(State& s) {
   stopTimerLocked(s, s.disconnectTimer);
   stopTimerLocked(s, s.maxDurationTimer);
   s.maxDeadline.reset();
-  s.snap = timerSnapshot{};
+  s.snap = TimerSnapshot{};
 }
 
 // A number of seconds, the fraction dropped; nothing for any other type.
@@ -170,15 +170,15 @@ std::optional<int64_t> wholeSeconds(const nlohmann::ordered_json& policies, cons
 }
 }  // namespace
 
-sessionTimers::sessionTimers(log::Logger logger, timerAction onFire, Clock& clock)
+SessionTimers::SessionTimers(log::Logger logger, TimerAction onFire, Clock& clock)
     : s_(std::make_shared<State>(std::move(logger), clock)) {
   s_->onFire = std::move(onFire);
 }
 
-sessionTimers::~sessionTimers() { close(); }
+SessionTimers::~SessionTimers() { close(); }
 
-void sessionTimers::close() {
-  std::list<firedTask> tasks;
+void SessionTimers::close() {
+  std::list<FiredTask> tasks;
   {
     std::lock_guard lk(s_->mu);
     s_->closed = true;
@@ -188,12 +188,12 @@ void sessionTimers::close() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void sessionTimers::setOnFire(timerAction onFire) {
+void SessionTimers::setOnFire(TimerAction onFire) {
   std::lock_guard lk(s_->mu);
   s_->onFire = std::move(onFire);
 }
 
-void sessionTimers::updatePolicies(const nlohmann::ordered_json& policies) {
+void SessionTimers::updatePolicies(const nlohmann::ordered_json& policies) {
   std::lock_guard lk(s_->mu);
   if (auto v = wholeSeconds(policies, "reconnect_timeout")) s_->disconnectTimeout = std::chrono::seconds(*v);
   if (auto v = wholeSeconds(policies, "max_duration")) s_->maxDuration = std::chrono::seconds(*v);
@@ -216,7 +216,7 @@ void sessionTimers::updatePolicies(const nlohmann::ordered_json& policies) {
                    s_->maxDuration, "agent_arms_timers", agentOwns);
 }
 
-void sessionTimers::onSessionEvent(const tqservice::SessionEvent& ev) {
+void SessionTimers::onSessionEvent(const tqservice::SessionEvent& ev) {
   std::lock_guard lk(s_->mu);
   if (!ev.connected) {
     if (!s_->snap.sessionID.empty()) startDisconnectTimerLocked(s_);
@@ -224,7 +224,7 @@ void sessionTimers::onSessionEvent(const tqservice::SessionEvent& ev) {
   }
   if (ev.session_id.empty()) return;
   bool isNew = ev.session_id != s_->snap.sessionID;
-  s_->snap = timerSnapshot{ev.session_id, ev.client_id, ev.user, ev.display};
+  s_->snap = TimerSnapshot{ev.session_id, ev.client_id, ev.user, ev.display};
   stopTimerLocked(*s_, s_->disconnectTimer);
   if (isNew) {
     armMaxDurationLocked(s_);
@@ -233,43 +233,43 @@ void sessionTimers::onSessionEvent(const tqservice::SessionEvent& ev) {
   }
 }
 
-bool sessionTimers::stopFor(const std::string& sessionID) {
+bool SessionTimers::stopFor(const std::string& sessionID) {
   std::lock_guard lk(s_->mu);
   if (!sessionID.empty() && sessionID != s_->snap.sessionID) return false;
   clearLocked(*s_);
   return true;
 }
 
-void sessionTimers::stop() {
+void SessionTimers::stop() {
   std::lock_guard lk(s_->mu);
   clearLocked(*s_);
 }
 
-nanoseconds sessionTimers::disconnectTimeout() const {
+nanoseconds SessionTimers::disconnectTimeout() const {
   std::lock_guard lk(s_->mu);
   return s_->disconnectTimeout;
 }
-nanoseconds sessionTimers::maxDuration() const {
+nanoseconds SessionTimers::maxDuration() const {
   std::lock_guard lk(s_->mu);
   return s_->maxDuration;
 }
-bool sessionTimers::delegated() const {
+bool SessionTimers::delegated() const {
   std::lock_guard lk(s_->mu);
   return s_->delegated;
 }
-timerSnapshot sessionTimers::snapshot() const {
+TimerSnapshot SessionTimers::snapshot() const {
   std::lock_guard lk(s_->mu);
   return s_->snap;
 }
-bool sessionTimers::disconnectArmed() const {
+bool SessionTimers::disconnectArmed() const {
   std::lock_guard lk(s_->mu);
   return s_->disconnectTimer.exists;
 }
-bool sessionTimers::maxDurationArmed() const {
+bool SessionTimers::maxDurationArmed() const {
   std::lock_guard lk(s_->mu);
   return s_->maxDurationTimer.exists;
 }
-std::optional<Clock::time_point> sessionTimers::maxDeadline() const {
+std::optional<Clock::time_point> SessionTimers::maxDeadline() const {
   std::lock_guard lk(s_->mu);
   return s_->maxDeadline;
 }

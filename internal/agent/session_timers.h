@@ -19,30 +19,30 @@
 namespace tq::agent {
 
 // The session the timers are about.
-struct timerSnapshot {
+struct TimerSnapshot {
   std::string sessionID;
   std::string clientID;
   std::string username;
   std::string display;
-  bool operator==(const timerSnapshot&) const = default;
+  bool operator==(const TimerSnapshot&) const = default;
 };
 
-using timerAction = std::function<void(const std::string& reason, const timerSnapshot& snap)>;
+using TimerAction = std::function<void(const std::string& reason, const TimerSnapshot& snap)>;
 
-class sessionTimers {
+class SessionTimers {
  public:
   // The timers run on `clock`, which must outlive them.
-  explicit sessionTimers(log::Logger logger, timerAction onFire = nullptr, Clock& clock = Clock::Real());
+  explicit SessionTimers(log::Logger logger, TimerAction onFire = nullptr, Clock& clock = Clock::Real());
   // Cancels the timers and waits for fired actions still running.
-  ~sessionTimers();
+  ~SessionTimers();
   // The same, ahead of destruction: nothing fires afterwards. Idempotent; must
   // not be called from a timer's action.
   void close();
-  sessionTimers(const sessionTimers&) = delete;
-  sessionTimers& operator=(const sessionTimers&) = delete;
+  SessionTimers(const SessionTimers&) = delete;
+  SessionTimers& operator=(const SessionTimers&) = delete;
 
   // Wiring after construction (the action usually needs the agent).
-  void setOnFire(timerAction onFire);
+  void setOnFire(TimerAction onFire);
 
   void updatePolicies(const nlohmann::ordered_json& policies);
   void onSessionEvent(const tqservice::SessionEvent& ev);
@@ -54,7 +54,7 @@ class sessionTimers {
   std::chrono::nanoseconds disconnectTimeout() const;
   std::chrono::nanoseconds maxDuration() const;
   bool delegated() const;
-  timerSnapshot snapshot() const;
+  TimerSnapshot snapshot() const;
   bool disconnectArmed() const;
   bool maxDurationArmed() const;
   std::optional<Clock::time_point> maxDeadline() const;

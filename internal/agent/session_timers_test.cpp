@@ -30,10 +30,10 @@ SessionEvent ev(std::string id, bool connected) {
 struct Fired {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<std::string, timerSnapshot>> calls;
+  std::vector<std::pair<std::string, TimerSnapshot>> calls;
 
-  timerAction action() {
-    return [this](const std::string& reason, const timerSnapshot& snap) {
+  TimerAction action() {
+    return [this](const std::string& reason, const TimerSnapshot& snap) {
       std::lock_guard lk(mu);
       calls.emplace_back(reason, snap);
       cv.notify_all();
@@ -57,7 +57,7 @@ struct TimersTest : ::testing::Test {
   std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
   Fired fired;
   ManualClock clock;
-  sessionTimers timers{tqservice::stoptest::captureLogger(sink), fired.action(), clock};
+  SessionTimers timers{tqservice::stoptest::captureLogger(sink), fired.action(), clock};
 };
 
 TEST_F(TimersTest, PolicyValues) {
@@ -86,7 +86,7 @@ TEST_F(TimersTest, DisconnectWithoutReconnectFires) {
   EXPECT_FALSE(timers.disconnectArmed());
   ASSERT_TRUE(fired.waitFor(1));
   EXPECT_EQ(fired.calls[0].first, "disconnect_timeout");
-  EXPECT_EQ(fired.calls[0].second, (timerSnapshot{"S1", "C", "alice", ":5"}));
+  EXPECT_EQ(fired.calls[0].second, (TimerSnapshot{"S1", "C", "alice", ":5"}));
   EXPECT_TRUE(sink->contains("disconnect timer started"));
   EXPECT_TRUE(sink->contains("session timer fired, stopping session"));
 }
@@ -182,10 +182,10 @@ TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
   std::mutex sessionMu;  // stands in for the agent's session lock
   std::atomic<int> done{0};
   ManualClock clock;
-  sessionTimers* self = nullptr;
-  sessionTimers timers(
+  SessionTimers* self = nullptr;
+  SessionTimers timers(
       tqservice::stoptest::captureLogger(sink),
-      [&](const std::string&, const timerSnapshot& snap) {
+      [&](const std::string&, const TimerSnapshot& snap) {
         {
           std::lock_guard lk(sessionMu);  // session lock, then the timers' lock
           self->stopFor(snap.sessionID);
@@ -212,7 +212,7 @@ TEST(SessionTimersTest, ActionCallingBackIntoTheTimersDoesNotDeadlock) {
 TEST(SessionTimersTest, NoExecutorIsLogged) {
   auto sink = std::make_shared<tqservice::stoptest::LogSink>();
   ManualClock clock;
-  sessionTimers timers(tqservice::stoptest::captureLogger(sink), nullptr, clock);
+  SessionTimers timers(tqservice::stoptest::captureLogger(sink), nullptr, clock);
   timers.updatePolicies({{"max_duration", 1}, {"session_timers_owner", "agent"}});
   timers.onSessionEvent(ev("S1", true));
   clock.Advance(1s);

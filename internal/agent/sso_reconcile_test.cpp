@@ -11,7 +11,7 @@ namespace {
 // The streaming service as the reconciliation sees it: SSO off until the
 // first call, a session that may be connected, a server that may run, a
 // restart that may fail.
-struct fakeService {
+struct FakeService {
   bool ssoOn = false;
   std::optional<std::string> enableError;
   bool connected = false;
@@ -53,7 +53,7 @@ class ReconcileTest : public ::testing::Test {
   }
   void beat() { r_->reconcileTQServiceSSO(Context::Background()); }
 
-  fakeService svc_;
+  FakeService svc_;
   std::shared_ptr<log::Capture> logs_;
   std::unique_ptr<TQServiceSSOReconciler> r_;
 };
@@ -132,7 +132,7 @@ TEST_F(ReconcileTest, ErrorsAreLoggedOnceAndNothingWithoutTheService) {
   EXPECT_EQ(svc_.restarts, 1);
 
   // Nothing wired for the probe or the restart: deferred, then failed, never thrown.
-  fakeService bare;
+  FakeService bare;
   auto h = bare.hooks();
   h.streamingServerActive = nullptr;
   TQServiceSSOReconciler r(h, log::Logger(log::NewTextHandler(logs_)));

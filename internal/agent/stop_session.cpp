@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 
 namespace tq::agent {
 
@@ -40,18 +40,18 @@ StopOutcome outcome(tqservice::StopReason reason, std::string evidence) {
   return o;
 }
 
-tqservice::StopRequest requestFor(const stopTarget& t) {
+tqservice::StopRequest requestFor(const StopTarget& t) {
   return tqservice::StopRequest{t.sessionID, t.clientID, t.username, t.sessionType};
 }
 
-bool ownerObservedFor(const stopTarget& t) {
+bool ownerObservedFor(const StopTarget& t) {
   return t.userSource == DetailSource::Proc || t.userSource == DetailSource::Event ||
          t.userSource == DetailSource::Persist;
 }
 }  // namespace
 
-stopBudgets stopBudgets::withDefaults() const {
-  stopBudgets b = *this;
+StopBudgets StopBudgets::withDefaults() const {
+  StopBudgets b = *this;
   if (b.normal <= 0s) b.normal = kDefaultNormal;
   if (b.escalating <= 0s) b.escalating = kDefaultEscalating;
   if (b.grace <= 0s) b.grace = kDefaultGrace;
@@ -60,7 +60,7 @@ stopBudgets stopBudgets::withDefaults() const {
 }
 
 std::optional<std::string> staleTargetNote(const StopCommand& cmd, nanoseconds offset, bool measured,
-                                           const stopTarget& target) {
+                                           const StopTarget& target) {
   SysTime ref = target.startedAt;
   std::string label = "started";
   if (!IsZero(target.connectedAt) && (IsZero(ref) || target.connectedAt > ref)) {
@@ -128,7 +128,7 @@ void SessionStopper::handleStopSession(const Context& ctx, StopCommandResult& re
                 toString(out.Reason), "evidence", out.Evidence, "escalate_allowed", escalate);
 }
 
-std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(const Context& ctx,
+std::pair<StopOutcome, std::optional<StopTarget>> SessionStopper::executeStop(const Context& ctx,
                                                                               const StopCommand& cmd,
                                                                               const std::string& trigger) {
   const bool escalate = cmd.escalate;
@@ -149,9 +149,9 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
             std::nullopt};
   }
 
-  resolvedTarget r = resolveStopTarget(d_.sources, cmd, {}, logger_);
+  ResolvedTarget r = resolveStopTarget(d_.sources, cmd, {}, logger_);
   if (r.refusal != Refusal::None) return {unresolvedOutcome(r, cmd), r.target};
-  stopTarget target = r.target;
+  StopTarget target = r.target;
   logger_.Info("stop: target resolved", "trigger", trigger, "tqs_session_id", target.sessionID, "id_source",
                toString(target.idSource), "client_source", toString(target.clientSource), "username", target.username,
                "display", target.display, "session_type", target.sessionType, "broker_session_id",
@@ -164,7 +164,7 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
     return {outcome(StopReason::IdentityMoved, *note), target};
   }
 
-  const stopBudgets b = d_.budgets.withDefaults();
+  const StopBudgets b = d_.budgets.withDefaults();
   nanoseconds procedure = escalate ? b.escalating + b.grace + b.observe + kProcedureSlack : b.normal + kProcedureSlack;
   auto [pctx, cancel] = WithTimeout(ctx, procedure);
 
@@ -180,7 +180,7 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
   auto [out, err] = tqservice::StopVerified(pctx, *d_.service, requestFor(target), probe, opts);
 
   if (out.Reason == StopReason::OwnedByOtherClient) {
-    resolvedTarget again = resolveStopTarget(d_.sources, cmd, {target.clientID}, logger_);
+    ResolvedTarget again = resolveStopTarget(d_.sources, cmd, {target.clientID}, logger_);
     if (again.refusal == Refusal::None && !again.target.clientID.empty() &&
         again.target.sessionID == target.sessionID) {
       logger_.Warn("stop: session owned by another clientId, retrying with a re-resolved owner", "tqs_session_id",
@@ -199,7 +199,7 @@ std::pair<StopOutcome, std::optional<stopTarget>> SessionStopper::executeStop(co
   return {out, target};
 }
 
-StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const StopCommand& cmd) {
+StopOutcome SessionStopper::unresolvedOutcome(const ResolvedTarget& r, const StopCommand& cmd) {
   if (r.refusal == Refusal::IdentityMoved) {
     StopOutcome out = outcome(StopReason::IdentityMoved,
                               fmt::format("this VM runs session {} (source {}), not the requested {}",
@@ -221,7 +221,7 @@ StopOutcome SessionStopper::unresolvedOutcome(const resolvedTarget& r, const Sto
   return out;
 }
 
-void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, StopOutcome& out, const stopBudgets& b,
+void SessionStopper::escalateStop(const Context& ctx, const StopTarget& target, StopOutcome& out, const StopBudgets& b,
                                   bool ownerObserved) {
   std::string display = !out.Display.empty() ? out.Display : target.display;
   if (display.empty()) {
@@ -236,7 +236,7 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
   }
   logger_.Warn("stop: ESCALATING — killing Xorg of the session", "tqs_session_id", target.sessionID, "display", display,
                "username", target.username, "previous_reason", toString(out.Reason), "previous_evidence", out.Evidence);
-  killResult killed = d_.xorgKiller(display, b.grace);
+  KillResult killed = d_.xorgKiller(display, b.grace);
   if (killed.err) {
     logger_.Error("stop: escalation failed to kill Xorg", "tqs_session_id", target.sessionID, "display", display,
                   "error", *killed.err);
@@ -275,13 +275,13 @@ void SessionStopper::escalateStop(const Context& ctx, const stopTarget& target, 
   out.Evidence += "; after escalation: " + note;
 }
 
-void SessionStopper::finishStoppedSession(const stopTarget& target) {
+void SessionStopper::finishStoppedSession(const StopTarget& target) {
   if (d_.clearSessionIf) d_.clearSessionIf(target.sessionID);
   if (d_.timers) d_.timers->stopFor(target.sessionID);
   if (d_.clearIdentity) d_.clearIdentity();
 }
 
-void SessionStopper::stopByTimer(const Context& parent, const std::string& reason, const timerSnapshot& snap) {
+void SessionStopper::stopByTimer(const Context& parent, const std::string& reason, const TimerSnapshot& snap) {
   StopCommand cmd;
   cmd.sessionID = snap.sessionID;
   cmd.tqsSessionID = snap.sessionID;

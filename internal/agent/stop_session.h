@@ -27,18 +27,18 @@
 namespace tq::agent {
 
 // Durations of the procedure; a field of 0 or less takes its default.
-struct stopBudgets {
+struct StopBudgets {
   std::chrono::nanoseconds normal{0};      // verified stop without escalation; 20 s
   std::chrono::nanoseconds escalating{0};  // verified stop when escalation is allowed; 10 s
   std::chrono::nanoseconds grace{0};       // passed to the display killer; 2 s
   std::chrono::nanoseconds observe{0};     // watching after an escalation; 15 s
   std::chrono::nanoseconds poll{0};        // between observations; the verified stop's default
-  stopBudgets withDefaults() const;
+  StopBudgets withDefaults() const;
 };
 
 // Ends the desktop server of a display: (signalled process ids, error).
 // killXorgOnDisplay is the one the agent installs.
-using xorgKillerFunc = std::function<killResult(const std::string& display, std::chrono::nanoseconds grace)>;
+using XorgKillerFunc = std::function<KillResult(const std::string& display, std::chrono::nanoseconds grace)>;
 
 // The members of a command result the stop fills.
 struct StopCommandResult {
@@ -54,16 +54,16 @@ struct StopDeps {
   // Broker clock minus local clock, and whether it was measured.
   std::function<std::pair<std::chrono::nanoseconds, bool>()> brokerClockOffset;
   std::shared_ptr<tqservice::StopService> service;
-  xorgKillerFunc xorgKiller;  // empty: escalation is skipped
-  stopBudgets budgets;
-  sessionTimers* timers = nullptr;
+  XorgKillerFunc xorgKiller;  // empty: escalation is skipped
+  StopBudgets budgets;
+  SessionTimers* timers = nullptr;
   std::optional<log::Logger> logger;
 };
 
 // Why a target that started (or reconnected) after the command was issued
 // must not be stopped; nothing when there is no such evidence.
 std::optional<std::string> staleTargetNote(const StopCommand& cmd, std::chrono::nanoseconds offset, bool measured,
-                                           const stopTarget& target);
+                                           const StopTarget& target);
 
 class SessionStopper {
  public:
@@ -73,22 +73,22 @@ class SessionStopper {
   void handleStopSession(const Context& ctx, StopCommandResult& result, const std::string& commandID,
                          const std::string& commandType, const StopPayload& payload);
 
-  std::pair<tqservice::StopOutcome, std::optional<stopTarget>> executeStop(const Context& ctx, const StopCommand& cmd,
+  std::pair<tqservice::StopOutcome, std::optional<StopTarget>> executeStop(const Context& ctx, const StopCommand& cmd,
                                                                            const std::string& trigger);
 
   // The session timers' action, under a context derived from `parent` (the
   // run's), so that shutdown ends a stop still waiting on a stuck server.
-  void stopByTimer(const Context& parent, const std::string& reason, const timerSnapshot& snap);
+  void stopByTimer(const Context& parent, const std::string& reason, const TimerSnapshot& snap);
 
   // How long a slot is waited for.
   static constexpr std::chrono::seconds kSlotWait{5};
 
  private:
   bool acquireStopSlot(const Context& ctx, std::chrono::nanoseconds wait);
-  tqservice::StopOutcome unresolvedOutcome(const resolvedTarget& r, const StopCommand& cmd);
-  void escalateStop(const Context& ctx, const stopTarget& target, tqservice::StopOutcome& out, const stopBudgets& b,
+  tqservice::StopOutcome unresolvedOutcome(const ResolvedTarget& r, const StopCommand& cmd);
+  void escalateStop(const Context& ctx, const StopTarget& target, tqservice::StopOutcome& out, const StopBudgets& b,
                     bool ownerObserved);
-  void finishStoppedSession(const stopTarget& target);
+  void finishStoppedSession(const StopTarget& target);
 
   StopDeps d_;
   log::Logger logger_;

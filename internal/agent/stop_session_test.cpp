@@ -52,7 +52,7 @@ struct StopFixture {
       return current;
     };
     d.sources.usableIdentity = [](const std::vector<LocalSession>&, const std::optional<Error>&) {
-      return std::optional<persistedTarget>();
+      return std::optional<PersistedTarget>();
     };
     d.sources.probe = &probe;
     d.clearSessionIf = [this](const std::string& id) {
@@ -86,16 +86,16 @@ struct StopFixture {
   bool measured = false;
   std::shared_ptr<FakeStopService> svc = std::make_shared<FakeStopService>();
   FakeProbe probe;
-  xorgKillerFunc killer;
-  stopBudgets budgets{.normal = 1s, .escalating = 500ms, .grace = 10ms, .observe = 500ms, .poll = 10ms};
-  sessionTimers* timers = nullptr;
+  XorgKillerFunc killer;
+  StopBudgets budgets{.normal = 1s, .escalating = 500ms, .grace = 10ms, .observe = 500ms, .poll = 10ms};
+  SessionTimers* timers = nullptr;
   std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
   std::optional<SessionStopper> stopper_;
 };
 
 TEST(StopSessionTest, VerifiedStopForgetsTheSession) {
   StopFixture f;
-  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink));
+  SessionTimers timers(tqservice::stoptest::captureLogger(f.sink));
   timers.updatePolicies({{"max_duration", 3600}, {"session_timers_owner", "agent"}});
   timers.onSessionEvent(*f.current);
   ASSERT_TRUE(timers.maxDurationArmed());
@@ -171,7 +171,7 @@ TEST(StopSessionTest, NothingResolvedGivesTheNothingToStopVerdict) {
 }
 
 TEST(StopSessionTest, StaleTargetNote) {
-  stopTarget t;
+  StopTarget t;
   t.sessionID = "S1";
   t.startedAt = *ParseRFC3339("2026-01-01T12:00:00Z");
   auto ended = [](const char* at) { return StopCommand::decode({{"session_ended_at", at}}); };
@@ -189,7 +189,7 @@ TEST(StopSessionTest, StaleTargetNote) {
             "local session S1 was (re)connected at 2026-01-01T13:00:00Z, more than 5s after "
             "not_after=2026-01-01T12:30:00Z (broker clock offset 0s, measured: true)");
   EXPECT_FALSE(staleTargetNote(StopCommand{}, 0s, true, t));
-  EXPECT_FALSE(staleTargetNote(ended("2026-01-01T11:00:00Z"), 0s, true, stopTarget{}));
+  EXPECT_FALSE(staleTargetNote(ended("2026-01-01T11:00:00Z"), 0s, true, StopTarget{}));
 
   // Through the command: the stop is refused with the note as evidence.
   StopFixture f;
@@ -238,7 +238,7 @@ TEST(StopSessionTest, Escalation) {
     killed = true;
     std::lock_guard lk(f.svc->mu_);
     f.svc->stateAfterStop = tqservice::StateMissing;
-    return killResult{{1234, 1240}, std::nullopt};
+    return KillResult{{1234, 1240}, std::nullopt};
   };
   auto r = f.command({{"session_id", "b"}, {"escalate", true}});
   EXPECT_TRUE(f.sink->contains(R"(pids="[1234 1240]")"));
@@ -253,7 +253,7 @@ TEST(StopSessionTest, Escalation) {
   g.svc->stateAfterStop = tqservice::StateRunning;
   g.probe.sessions = [] { return std::vector<LocalSession>{liveSession("S1", ":5", "alice")}; };
   g.killer = [](const std::string&, std::chrono::nanoseconds) {
-    return killResult{{}, tqservice::ErrLocalProbeUnsupported};
+    return KillResult{{}, tqservice::ErrLocalProbeUnsupported};
   };
   r = g.command({{"session_id", "b"}, {"escalate", true}});
   EXPECT_EQ(r.status, "error");
@@ -268,7 +268,7 @@ TEST(StopSessionTest, Escalation) {
   n.killer = [&](const std::string&, std::chrono::nanoseconds) {
     std::lock_guard lk(n.svc->mu_);
     n.svc->stateAfterStop = tqservice::StateMissing;
-    return killResult{};
+    return KillResult{};
   };
   r = n.command({{"session_id", "b"}, {"escalate", true}});
   EXPECT_EQ(r.status, "error");
@@ -284,7 +284,7 @@ TEST(StopSessionTest, Escalation) {
   bool called = false;
   h.killer = [&](const std::string&, std::chrono::nanoseconds) {
     called = true;
-    return killResult{};
+    return KillResult{};
   };
   r = h.command({{"session_id", "b"}, {"tqs_session_id", "S1"}, {"escalate", true}});
   EXPECT_EQ(r.result["stop_reason"], "nothing_to_stop");
@@ -330,10 +330,10 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
     return std::vector<LocalSession>{liveSession("S1", ":5", "alice")};
   };
   std::atomic<int> timerStops{0};
-  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, clock);
+  SessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, clock);
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
-  timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) {
+  timers.setOnFire([&](const std::string& reason, const TimerSnapshot& snap) {
     stopper.stopByTimer(Context::Background(), reason, snap);
     timerStops++;
   });
@@ -359,10 +359,10 @@ TEST(StopSessionTest, CommandAndTimerStopsNeverInterleave) {
 TEST(StopSessionTest, TimerStopUsesAStrictPayloadAndClearsTheTimers) {
   StopFixture f;
   ManualClock clock;
-  sessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, clock);
+  SessionTimers timers(tqservice::stoptest::captureLogger(f.sink), nullptr, clock);
   f.timers = &timers;
   SessionStopper& stopper = f.stopper();
-  timers.setOnFire([&](const std::string& reason, const timerSnapshot& snap) {
+  timers.setOnFire([&](const std::string& reason, const TimerSnapshot& snap) {
     stopper.stopByTimer(Context::Background(), reason, snap);
   });
   timers.updatePolicies({{"reconnect_timeout", 2}, {"session_timers_owner", "agent"}});

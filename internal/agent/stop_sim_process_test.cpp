@@ -43,7 +43,7 @@ struct StopWithSimulator : ::testing::Test {
     auto transport = http::Transport::New({});
     ASSERT_TRUE(transport);
     client = std::make_shared<tqservice::Client>("127.0.0.1", sim->port(), *transport);
-    probe = std::make_shared<procProbe>(root + "/svc/config.json");
+    probe = std::make_shared<ProcProbe>(root + "/svc/config.json");
 
     makeAgent();
   }
@@ -56,7 +56,7 @@ struct StopWithSimulator : ::testing::Test {
     o.service = std::make_shared<tqservice::ClientStopService>(client);
     o.probe = probe;
     o.xorgKiller = killXorgOnDisplay;
-    o.budgets = stopBudgets{.normal = 2s, .escalating = 1s, .grace = 200ms, .observe = 2s, .poll = 50ms};
+    o.budgets = StopBudgets{.normal = 2s, .escalating = 1s, .grace = 200ms, .observe = 2s, .poll = 50ms};
     o.logger = tqservice::stoptest::captureLogger(sink);
     o.clock = &clock;
     Deps deps;
@@ -132,7 +132,7 @@ struct StopWithSimulator : ::testing::Test {
   std::string root;
   std::unique_ptr<ServiceSim> sim;
   std::shared_ptr<tqservice::Client> client;
-  std::shared_ptr<procProbe> probe;
+  std::shared_ptr<ProcProbe> probe;
   std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
   std::shared_ptr<SessionStopService> wiring;
   std::unique_ptr<Agent> agent;
@@ -185,7 +185,7 @@ TEST_F(StopWithSimulator, VerifiedStopThenTheOwnerRetryAndTheRememberedDialect) 
   EXPECT_EQ(calls[before]["status"], 400);
   EXPECT_TRUE(calls[before + 1]["data"].contains("session_id"));
   EXPECT_TRUE(calls[before + 2]["data"].contains("session_id"));
-  EXPECT_EQ(client->rememberedDialect(), tqservice::stopDialect::snake);
+  EXPECT_EQ(client->rememberedDialect(), tqservice::StopDialect::snake);
 }
 
 TEST_F(StopWithSimulator, RefusedAndUnverifiedStops) {

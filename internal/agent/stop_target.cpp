@@ -25,7 +25,7 @@ namespace {
 // What resolution looks at, gathered once.
 struct Evidence {
   std::optional<tqservice::SessionEvent> current;
-  std::optional<persistedTarget> persisted;
+  std::optional<PersistedTarget> persisted;
   const std::vector<tqservice::LocalSession>* live = nullptr;
 
   const tqservice::LocalSession* liveWithID(const std::string& id) const {
@@ -40,7 +40,7 @@ struct Evidence {
 };
 
 // The session id, from the most trusted source that has one.
-void chooseSessionID(const Evidence& e, const StopCommand& cmd, stopTarget& t) {
+void chooseSessionID(const Evidence& e, const StopCommand& cmd, StopTarget& t) {
   const std::string& hint = cmd.tqsSessionID;
   const auto& live = *e.live;
   if (cmd.strict() && !hint.empty() && e.liveWithID(hint)) {
@@ -69,7 +69,7 @@ void chooseSessionID(const Evidence& e, const StopCommand& cmd, stopTarget& t) {
 
 // A locally observed id that is not the one the broker named: refused when
 // the command insists, else the local one wins.
-bool hintContradicted(const StopCommand& cmd, const stopTarget& t, const log::Logger& logger) {
+bool hintContradicted(const StopCommand& cmd, const StopTarget& t, const log::Logger& logger) {
   const std::string& hint = cmd.tqsSessionID;
   const bool local = t.idSource == IdSource::Proc || t.idSource == IdSource::Event || t.idSource == IdSource::Persist;
   if (hint.empty() || hint == t.sessionID || !local) return false;
@@ -85,7 +85,7 @@ bool hintContradicted(const StopCommand& cmd, const stopTarget& t, const log::Lo
 
 // Owner, display and times of the chosen id: the process walk first, then the
 // event, then the snapshot, then the broker's hint of the owner.
-void fillDetails(const Evidence& e, const StopCommand& cmd, stopTarget& t) {
+void fillDetails(const Evidence& e, const StopCommand& cmd, StopTarget& t) {
   if (const auto* s = e.liveWithID(t.sessionID)) {
     t.username = s->Username;
     t.display = s->Display;
@@ -113,7 +113,7 @@ void fillDetails(const Evidence& e, const StopCommand& cmd, stopTarget& t) {
 }
 
 // The client id, skipping the ones a retry excludes.
-void chooseClient(const Evidence& e, const StopCommand& cmd, const std::set<std::string>& excluded, stopTarget& t) {
+void chooseClient(const Evidence& e, const StopCommand& cmd, const std::set<std::string>& excluded, StopTarget& t) {
   auto usable = [&](const std::string& id) { return !id.empty() && !excluded.contains(id); };
   if (e.eventMatches(t.sessionID) && usable(e.current->client_id)) {
     t.clientID = e.current->client_id;
@@ -129,10 +129,10 @@ void chooseClient(const Evidence& e, const StopCommand& cmd, const std::set<std:
 
 }  // namespace
 
-resolvedTarget resolveStopTarget(const TargetSources& src, const StopCommand& cmd,
+ResolvedTarget resolveStopTarget(const TargetSources& src, const StopCommand& cmd,
                                  const std::set<std::string>& excludedClients, const log::Logger& logger) {
-  resolvedTarget r;
-  stopTarget& t = r.target;
+  ResolvedTarget r;
+  StopTarget& t = r.target;
 
   Evidence e;
   if (src.currentSession) e.current = src.currentSession();

@@ -40,7 +40,7 @@ enum class DetailSource { None, Proc, Event, Persist, BrokerHint };
 std::string_view toString(IdSource s);
 std::string_view toString(DetailSource s);
 
-struct stopTarget {
+struct StopTarget {
   std::string sessionID;  // logged as tqs_session_id
   std::string clientID;
   std::string username;
@@ -54,7 +54,7 @@ struct stopTarget {
 };
 
 // The fields of the persisted session snapshot that a stop uses.
-struct persistedTarget {
+struct PersistedTarget {
   std::string sessionID;
   std::string clientID;
   std::string username;
@@ -69,7 +69,7 @@ struct TargetSources {
   std::function<std::optional<tqservice::SessionEvent>()> currentSession;
   // The persisted snapshot when it may be trusted for this observation
   // (loaded and checked by the session-identity store).
-  std::function<std::optional<persistedTarget>(const std::vector<tqservice::LocalSession>&,
+  std::function<std::optional<PersistedTarget>(const std::vector<tqservice::LocalSession>&,
                                                const std::optional<Error>&)>
       usableIdentity;
   // The agent's probe; null when none is wired.
@@ -84,15 +84,15 @@ enum class Refusal {
 };
 std::string_view toString(Refusal r);
 
-struct resolvedTarget {
+struct ResolvedTarget {
   Refusal refusal = Refusal::None;
-  stopTarget target;
+  StopTarget target;
   std::vector<tqservice::LocalSession> live;
   std::optional<Error> liveErr;
   int64_t unreadable = 0;
 };
 
-resolvedTarget resolveStopTarget(const TargetSources& src, const StopCommand& cmd,
+ResolvedTarget resolveStopTarget(const TargetSources& src, const StopCommand& cmd,
                                  const std::set<std::string>& excludedClients, const log::Logger& logger);
 
 }  // namespace tq::agent

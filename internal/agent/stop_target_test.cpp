@@ -24,13 +24,13 @@ SessionEvent event(std::string id, std::string client, std::string user, std::st
 
 struct Fixture {
   std::optional<SessionEvent> current;
-  std::optional<persistedTarget> persisted;
+  std::optional<PersistedTarget> persisted;
   std::vector<LocalSession> live;
   std::optional<std::string> scanError;
   FakeProbe probe;
   std::shared_ptr<tqservice::stoptest::LogSink> sink = std::make_shared<tqservice::stoptest::LogSink>();
 
-  resolvedTarget resolve(const StopPayload& payload, const std::set<std::string>& excluded = {}) {
+  ResolvedTarget resolve(const StopPayload& payload, const std::set<std::string>& excluded = {}) {
     probe.scanError = scanError;
     probe.sessions = [this] { return live; };
     TargetSources src;
@@ -69,13 +69,13 @@ TEST(ResolveStopTargetTest, IdSourcesInOrder) {
   struct Case {
     const char* name;
     std::optional<SessionEvent> current;
-    std::optional<persistedTarget> persisted;
+    std::optional<PersistedTarget> persisted;
     std::vector<LocalSession> live;
     StopPayload payload;
     std::string id;
     std::string source;
   };
-  persistedTarget snap{"P", "CP", "paul", ":3"};
+  PersistedTarget snap{"P", "CP", "paul", ":3"};
   std::vector<Case> cases = {
       {"strict hint that is alive beats the event",
        event("A", "", ""),
@@ -152,7 +152,7 @@ TEST(ResolveStopTargetTest, DetailsComeFromTheSourcesOfTheChosenId) {
   // then the snapshot's.
   Fixture f;
   f.current = event("A", "CA", "alice");
-  f.persisted = persistedTarget{"A", "CP", "paul", ":3"};
+  f.persisted = PersistedTarget{"A", "CP", "paul", ":3"};
   r = f.resolve({{"tqs_client_id", "CB"}}, {"CA"});
   EXPECT_EQ(r.target.clientID, "CB");
   EXPECT_EQ(toString(r.target.clientSource), "broker_hint");
@@ -166,7 +166,7 @@ TEST(ResolveStopTargetTest, DetailsComeFromTheSourcesOfTheChosenId) {
   // Event without a user: the snapshot's user, display and times.
   Fixture p;
   p.current = event("A", "CA", "", "");
-  persistedTarget snap{"A", "CP", "paul", ":3"};
+  PersistedTarget snap{"A", "CP", "paul", ":3"};
   snap.startedAt = SysTime(std::chrono::seconds(1000));
   snap.connectedAt = SysTime(std::chrono::seconds(2000));
   p.persisted = snap;

@@ -5,7 +5,7 @@ namespace tq::agent {
 SessionStopService::SessionStopService(Options opts) : opts_(std::move(opts)) {
   if (!opts_.session) opts_.session = std::make_shared<SessionState>("", opts_.logger);
   log::Logger root = opts_.logger ? *opts_.logger : log::Default();
-  timers_ = std::make_unique<sessionTimers>(root.With("component", "session-timers"), nullptr, *opts_.clock);
+  timers_ = std::make_unique<SessionTimers>(root.With("component", "session-timers"), nullptr, *opts_.clock);
 
   std::shared_ptr<SessionState> session = opts_.session;
   StopDeps d;
@@ -24,7 +24,7 @@ SessionStopService::SessionStopService(Options opts) : opts_(std::move(opts)) {
   d.timers = timers_.get();
   d.logger = root.With("component", "agent");
   stopper_ = std::make_unique<SessionStopper>(std::move(d));
-  timers_->setOnFire([this](const std::string& reason, const timerSnapshot& snap) {
+  timers_->setOnFire([this](const std::string& reason, const TimerSnapshot& snap) {
     stopper_->stopByTimer(run_.first, reason, snap);
   });
 }

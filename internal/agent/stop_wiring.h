@@ -24,8 +24,8 @@ class SessionStopService final : public SessionStop {
     // Broker clock minus local clock, and whether it was measured; empty:
     // not measured.
     std::function<std::pair<std::chrono::nanoseconds, bool>()> brokerClockOffset;
-    xorgKillerFunc xorgKiller;  // killXorgOnDisplay in the program
-    stopBudgets budgets;
+    XorgKillerFunc xorgKiller;  // killXorgOnDisplay in the program
+    StopBudgets budgets;
     std::optional<log::Logger> logger;  // the agent's root logger
     Clock* clock = &Clock::Real();      // the session timers' clock
   };
@@ -40,13 +40,13 @@ class SessionStopService final : public SessionStop {
   void stopTimers() override;
 
   SessionStopper& stopper() { return *stopper_; }
-  sessionTimers& timers() { return *timers_; }
+  SessionTimers& timers() { return *timers_; }
 
  private:
   Options opts_;
   // Timer stops run under it; stopTimers (the agent's shutdown) ends it.
   std::pair<Context, CancelFunc> run_ = WithCancel(Context::Background());
-  std::unique_ptr<sessionTimers> timers_;
+  std::unique_ptr<SessionTimers> timers_;
   std::unique_ptr<SessionStopper> stopper_;
 };
 

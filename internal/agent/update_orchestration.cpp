@@ -20,8 +20,8 @@ std::string textField(const JsonMap& m, const char* key) {
 
 }  // namespace
 
-updatePolicy updatePolicyFromMap(const std::optional<JsonMap>& m) {
-  updatePolicy p;
+ManagedUpdatePolicy updatePolicyFromMap(const std::optional<JsonMap>& m) {
+  ManagedUpdatePolicy p;
   p.applied = true;
   if (!m || !m->is_object()) return p;
   std::string mode = textField(*m, "update_mode");
@@ -50,7 +50,7 @@ SysTime ManagedUpdates::now() const {
   return std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
 }
 
-updatePolicy ManagedUpdates::policy() const {
+ManagedUpdatePolicy ManagedUpdates::policy() const {
   std::lock_guard lk(mu_);
   return policy_;
 }
@@ -126,10 +126,11 @@ void ManagedUpdates::handleAvailableUpdate(const Context& ctx, const std::option
   std::thread([self = shared_from_this(), ctx, o = *offer, p] { self->runUpdateTask(ctx, o, p); }).detach();
 }
 
-void ManagedUpdates::runUpdateTask(const Context& ctx, const broker::AvailableUpdate& offer, const updatePolicy& p) {
-  struct release {
+void ManagedUpdates::runUpdateTask(const Context& ctx, const broker::AvailableUpdate& offer,
+                                   const ManagedUpdatePolicy& p) {
+  struct InflightRelease {
     ManagedUpdates* m;
-    ~release() { m->releaseUpdateInflight(); }
+    ~InflightRelease() { m->releaseUpdateInflight(); }
   } releaseOnExit{this};
   updater::UpdatePolicy gate{p.updateMode, p.updateChannel, p.maintenanceWindowStartUTC,
                              p.maintenanceWindowDurationMin};

@@ -20,20 +20,20 @@
 
 namespace tq::agent {
 
-struct updatePolicy {
+struct ManagedUpdatePolicy {
   bool applied = false;
   std::string updateMode = "disabled";
   std::string updateChannel = "stable";
   int64_t maintenanceWindowStartUTC = 0;
   int64_t maintenanceWindowDurationMin = 0;
 
-  bool sameValues(const updatePolicy& o) const {
+  bool sameValues(const ManagedUpdatePolicy& o) const {
     return updateMode == o.updateMode && updateChannel == o.updateChannel &&
            maintenanceWindowStartUTC == o.maintenanceWindowStartUTC &&
            maintenanceWindowDurationMin == o.maintenanceWindowDurationMin;
   }
 };
-updatePolicy updatePolicyFromMap(const std::optional<JsonMap>& m);
+ManagedUpdatePolicy updatePolicyFromMap(const std::optional<JsonMap>& m);
 
 // image path -> executable path (quoted or up to the first space).
 std::string guardExePathFromImagePath(std::string_view imagePath);
@@ -68,8 +68,8 @@ class ManagedUpdates final : public UpdateOrchestration, public std::enable_shar
                               const std::string& ssVersion, const std::string& tqVersion) override;
 
   // The update task, run to its end (tests call it directly).
-  void runUpdateTask(const Context& ctx, const broker::AvailableUpdate& offer, const updatePolicy& policy);
-  updatePolicy policy() const;
+  void runUpdateTask(const Context& ctx, const broker::AvailableUpdate& offer, const ManagedUpdatePolicy& policy);
+  ManagedUpdatePolicy policy() const;
   // Waits until no check runs (tests and shutdown).
   bool waitIdle(std::chrono::milliseconds limit);
 
@@ -92,7 +92,7 @@ class ManagedUpdates final : public UpdateOrchestration, public std::enable_shar
   ManagedUpdatesOptions o_;
   mutable std::mutex mu_;  // the results lock's share of these fields
   std::condition_variable idle_;
-  updatePolicy policy_;
+  ManagedUpdatePolicy policy_;
   bool inflightUpdate_ = false;
   std::string pendingUpdate_;
   std::map<std::string, std::string> compReported_;

@@ -12,7 +12,7 @@
 namespace tq::agent {
 namespace {
 
-class memCreds final : public CredentialStore {
+class MemCreds final : public CredentialStore {
  public:
   enrollment::Credentials c{.UpdateInstanceID = "ui-1", .AgentID = "agent-1"};
   int saves = 0;
@@ -24,7 +24,7 @@ class memCreds final : public CredentialStore {
   }
 };
 
-class failingSource final : public updater::ReleaseSource {
+class FailingSource final : public updater::ReleaseSource {
  public:
   Result<broker::ReleaseDownload> DownloadRelease(const Context&, std::string_view) override {
     return Fail("fetching release descriptor: connection refused");
@@ -37,7 +37,7 @@ class ManagedUpdatesTest : public ::testing::Test {
     updater::UpdaterOptions uo;
     uo.versionsDir = dir() + "/versions";
     uo.binaryName = "tq-agent";
-    uo.client = std::make_shared<failingSource>();
+    uo.client = std::make_shared<FailingSource>();
     uo.state = updater::NewStateStore(dir());
     uo.currentVersion = "1.0.0";
     ManagedUpdatesOptions o;
@@ -96,14 +96,14 @@ class ManagedUpdatesTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::shared_ptr<memCreds> creds_ = std::make_shared<memCreds>();
+  std::shared_ptr<MemCreds> creds_ = std::make_shared<MemCreds>();
   std::string sha_;
 };
 
 TEST(UpdatePolicyTest, ReadsAMapWithDefaultsAndClamps) {
   struct Case {
     JsonMap in;
-    updatePolicy want;
+    ManagedUpdatePolicy want;
   };
   std::vector<Case> cases = {
       {JsonMap::object(), {true, "disabled", "stable", 0, 0}},
@@ -191,7 +191,7 @@ TEST_F(ManagedUpdatesTest, FailedCheckIsReportedUntilAcknowledged) {
 TEST_F(ManagedUpdatesTest, GuardStillActiveIsAskedAgainAtTheNextOffer) {
   auto services = std::make_shared<platform::FakeServiceControl>();
   auto m = makeManaged(services);
-  const updatePolicy p{true, "managed", "stable", 0, 1440};
+  const ManagedUpdatePolicy p{true, "managed", "stable", 0, 1440};
   auto starts = [&] {
     auto calls = services->Calls();
     return std::count(calls.begin(), calls.end(), "start tq-agent-update");

@@ -1,6 +1,6 @@
 #include "internal/base/log.h"
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -449,9 +449,9 @@ std::string& scratch() {
   return buf;
 }
 
-class commonHandler : public Handler {
+class CommonHandler : public Handler {
  public:
-  commonHandler(std::shared_ptr<Writer> w, std::shared_ptr<const LevelVar> level)
+  CommonHandler(std::shared_ptr<Writer> w, std::shared_ptr<const LevelVar> level)
       : w_(std::move(w)), level_(std::move(level)), mu_(std::make_shared<std::mutex>()) {
     if (!level_) level_ = std::make_shared<const LevelVar>(Level::Info);
   }
@@ -523,9 +523,9 @@ void appendTextAttrs(std::string& out, std::span<const Attr> attrs) {
   }
 }
 
-class TextHandler final : public commonHandler {
+class TextHandler final : public CommonHandler {
  public:
-  using commonHandler::commonHandler;
+  using CommonHandler::CommonHandler;
 
   void Handle(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
               std::span<const Attr> attrs) const override {
@@ -601,9 +601,9 @@ void appendJSONAttrs(std::string& out, std::span<const Attr> attrs) {
   }
 }
 
-class JSONHandler final : public commonHandler {
+class JSONHandler final : public CommonHandler {
  public:
-  using commonHandler::commonHandler;
+  using CommonHandler::CommonHandler;
 
   void Handle(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
               std::span<const Attr> attrs) const override {
@@ -676,14 +676,14 @@ void SetDefault(Logger logger) {
 
 // ---------------------------------------------------------------- rotating file
 
-rotatingFileWriter::rotatingFileWriter(std::string path, int64_t maxBytes, int fd, int64_t size)
+RotatingFileWriter::RotatingFileWriter(std::string path, int64_t maxBytes, int fd, int64_t size)
     : path_(std::move(path)), maxBytes_(maxBytes), f_(fd), size_(size) {}
 
-rotatingFileWriter::~rotatingFileWriter() {
+RotatingFileWriter::~RotatingFileWriter() {
   if (f_ >= 0) ::close(f_);
 }
 
-Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes) {
+Result<std::shared_ptr<RotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes) {
   int fd = openAppend(path);
   if (fd < 0) {
     int err = errno;
@@ -691,15 +691,15 @@ Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string pa
     return Fail(Error::Wrapped(fmt::format("opening log file {}: {}", path, cause.message()), cause));
   }
   int64_t size = fileSize(fd);
-  return std::shared_ptr<rotatingFileWriter>(new rotatingFileWriter(std::move(path), maxBytes, fd, size));
+  return std::shared_ptr<RotatingFileWriter>(new RotatingFileWriter(std::move(path), maxBytes, fd, size));
 }
 
-int64_t rotatingFileWriter::size() const {
+int64_t RotatingFileWriter::size() const {
   std::lock_guard lock(mu_);
   return size_;
 }
 
-Result<size_t> rotatingFileWriter::Write(std::string_view bytes) {
+Result<size_t> RotatingFileWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (maxBytes_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > maxBytes_) rotateLocked();
   if (f_ < 0) return Fail(Error(fmt::format("write {}: file already closed", path_)));
@@ -708,7 +708,7 @@ Result<size_t> rotatingFileWriter::Write(std::string_view bytes) {
   return r;
 }
 
-void rotatingFileWriter::rotateLocked() {
+void RotatingFileWriter::rotateLocked() {
   if (f_ >= 0) {
     int rc = ::close(f_);
     f_ = -1;
@@ -741,7 +741,7 @@ void rotatingFileWriter::rotateLocked() {
   size_ = 0;
 }
 
-Result<size_t> teeIgnoringErrors::Write(std::string_view bytes) {
+Result<size_t> TeeIgnoringErrors::Write(std::string_view bytes) {
   for (const auto& w : ws_) (void)w->Write(bytes);
   return bytes.size();
 }

@@ -209,11 +209,11 @@ void SetDefault(Logger logger);
 // Size-rotated log file: when a record would take the file past maxBytes the
 // file becomes path.1 (replacing an older one) and a fresh file is started,
 // so a record never spans two files.
-class rotatingFileWriter final : public Writer {
+class RotatingFileWriter final : public Writer {
  public:
-  ~rotatingFileWriter() override;
-  rotatingFileWriter(const rotatingFileWriter&) = delete;
-  rotatingFileWriter& operator=(const rotatingFileWriter&) = delete;
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
   [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
 
@@ -222,8 +222,8 @@ class rotatingFileWriter final : public Writer {
   const std::string& path() const { return path_; }
 
  private:
-  friend Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes);
-  rotatingFileWriter(std::string path, int64_t maxBytes, int fd, int64_t size);
+  friend Result<std::shared_ptr<RotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes);
+  RotatingFileWriter(std::string path, int64_t maxBytes, int fd, int64_t size);
   void rotateLocked();
 
   mutable std::mutex mu_;
@@ -235,13 +235,13 @@ class rotatingFileWriter final : public Writer {
 
 // Opens path for appending (created 0640 when absent).
 // Error: "opening log file <path>: <cause>".
-[[nodiscard]] Result<std::shared_ptr<rotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes);
+[[nodiscard]] Result<std::shared_ptr<RotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes);
 
 // Passes every write to each writer in order and ignores their results, so a
 // failing file never silences standard error and vice versa.
-class teeIgnoringErrors final : public Writer {
+class TeeIgnoringErrors final : public Writer {
  public:
-  explicit teeIgnoringErrors(std::vector<std::shared_ptr<Writer>> ws) : ws_(std::move(ws)) {}
+  explicit TeeIgnoringErrors(std::vector<std::shared_ptr<Writer>> ws) : ws_(std::move(ws)) {}
   [[nodiscard]] Result<size_t> Write(std::string_view bytes) override;
 
  private:

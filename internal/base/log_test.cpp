@@ -327,7 +327,7 @@ TEST(RotatingFile, DeletedFileKeepsStderrAndRotationRecreatesIt) {
   auto file = newRotatingFileWriter(path.string(), 200);
   ASSERT_TRUE(file);
   Logger logger(
-      NewTextHandler(std::make_shared<teeIgnoringErrors>(std::vector<std::shared_ptr<Writer>>{*file, capture})));
+      NewTextHandler(std::make_shared<TeeIgnoringErrors>(std::vector<std::shared_ptr<Writer>>{*file, capture})));
   logger.Info("before");
   fs::remove(path);
   logger.Info("after delete");
@@ -348,7 +348,7 @@ TEST(RotatingFile, ConcurrentRecordsAreNeverSplitAcrossFiles) {
   ASSERT_TRUE(file);
   auto capture = std::make_shared<CaptureWriter>();
   Logger logger(
-      NewTextHandler(std::make_shared<teeIgnoringErrors>(std::vector<std::shared_ptr<Writer>>{*file, capture})));
+      NewTextHandler(std::make_shared<TeeIgnoringErrors>(std::vector<std::shared_ptr<Writer>>{*file, capture})));
 
   // Watch the generations while writers run: every snapshot of either file
   // must consist of whole lines only.
@@ -413,7 +413,7 @@ TEST(LogWriter, TeeIgnoresFailingWriter) {
     Result<size_t> Write(std::string_view) override { return Fail("disk on fire"); }
   };
   auto capture = std::make_shared<CaptureWriter>();
-  teeIgnoringErrors tee({std::make_shared<Failing>(), capture});
+  TeeIgnoringErrors tee({std::make_shared<Failing>(), capture});
   auto n = tee.Write("abc");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 
 namespace tq {
 

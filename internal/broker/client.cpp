@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/crypto/crypto.h"

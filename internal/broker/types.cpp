@@ -14,7 +14,7 @@ Status CheckTop(const OrderedJson& v, std::string_view go_type) {
   return Fail(JsonValueTypeError(v, go_type));
 }
 
-void PutMap(OrderedJson& o, const char* key, const JsonMap& m, bool omit_empty) {
+void PutMap(OrderedJson& o, const char* key, const OptionalJsonMap& m, bool omit_empty) {
   if (omit_empty && (!m || m->empty())) return;
   if (m)
     o[key] = NormalizeFreeForm(*m);
@@ -34,7 +34,7 @@ void PutList(OrderedJson& o, const char* key, const std::vector<T>& list) {
   o[key] = std::move(a);
 }
 
-void ReadMap(JsonReader& r, std::string_view record, std::string_view key, JsonMap& out) {
+void ReadMap(JsonReader& r, std::string_view record, std::string_view key, OptionalJsonMap& out) {
   if (!r.ok()) return;
   const OrderedJson* v = r.Raw(key);
   if (v == nullptr) return;

@@ -19,7 +19,7 @@ namespace tq::broker {
 
 // A free-form JSON object; nullopt is the absent map (written as null where
 // the member is not omitted).
-using JsonMap = std::optional<OrderedJson>;
+using OptionalJsonMap = std::optional<OrderedJson>;
 // A record of another package, already encoded (nullopt = absent).
 using RawRecord = std::optional<OrderedJson>;
 
@@ -112,7 +112,7 @@ struct AvailableUpdate {
 struct AgentCommand {
   std::string id;
   std::string type;
-  JsonMap payload;
+  OptionalJsonMap payload;
   std::string deadline;
   std::string idempotency_key;
 };
@@ -121,7 +121,7 @@ struct CommandResult {
   std::string command_id;
   std::string status;
   std::string message;
-  JsonMap result;
+  OptionalJsonMap result;
 };
 
 struct EnrollRequest {
@@ -131,8 +131,8 @@ struct EnrollRequest {
   std::string vm_id;
   std::string broker_identity;
   std::string ip_address;
-  JsonMap os_info;
-  JsonMap manifest;
+  OptionalJsonMap os_info;
+  OptionalJsonMap manifest;
   std::string manifest_sig;
   RawRecord desktop_readiness;
 };
@@ -142,7 +142,7 @@ struct EnrollResponse {
   std::string agent_id;
   std::string jwt;
   std::string vm_id;
-  JsonMap config;
+  OptionalJsonMap config;
 };
 
 struct HeartbeatRequest {
@@ -159,11 +159,11 @@ struct HeartbeatRequest {
   int64_t uptime_seconds = 0;
   std::vector<CommandResult> command_results;
   std::optional<LocalStreams> local_streams;
-  JsonMap applied_peripheral_policies;
+  OptionalJsonMap applied_peripheral_policies;
   std::string streaming_server_version;
   RawRecord desktop_readiness;
   std::vector<UpdateReport> update_reports;
-  JsonMap manifest;
+  OptionalJsonMap manifest;
   std::string manifest_sig;
   std::optional<UpdateReport> update_report;
 };
@@ -174,13 +174,13 @@ struct HeartbeatResponse {
   int64_t config_revision = 0;
   std::string jwt;
   std::vector<AgentCommand> commands;
-  JsonMap peripheral_policies;
-  JsonMap session_policies;
+  OptionalJsonMap peripheral_policies;
+  OptionalJsonMap session_policies;
   std::string vm_id;
-  JsonMap agent_policies;
+  OptionalJsonMap agent_policies;
   std::optional<AvailableUpdate> available_update;
   std::vector<AvailableUpdate> available_updates;
-  JsonMap agent_update_policy;
+  OptionalJsonMap agent_update_policy;
   std::string kid;
 };
 

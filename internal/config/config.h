@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 
 namespace tq::config {
 

@@ -25,9 +25,9 @@ nlohmann::ordered_json ToJSON(const Report& r) {
   return j;
 }
 
-Collector::Collector(std::optional<log::Logger> logger, collectorOptions opts)
+Collector::Collector(std::optional<log::Logger> logger, CollectorOptions opts)
     : logger_(logger.value_or(log::Default()).With("component", "desktop_readiness")),
-      osSetup_(opts.osSetup ? std::move(opts.osSetup) : osSetupFunc(osSetupState)),
+      osSetup_(opts.osSetup ? std::move(opts.osSetup) : OsSetupFunc(osSetupState)),
       bootID_(opts.bootID ? std::move(opts.bootID) : std::function<std::string()>(bootID)),
       now_(opts.now ? std::move(opts.now) : std::function<SysTime()>([] { return std::chrono::system_clock::now(); })) {
 }

@@ -37,10 +37,10 @@ struct Report {
 nlohmann::ordered_json ToJSON(const Report& r);
 
 // (complete, note); a setup state that cannot be read is complete with a note.
-using osSetupFunc = std::function<std::pair<bool, std::string>()>;
+using OsSetupFunc = std::function<std::pair<bool, std::string>()>;
 
-struct collectorOptions {
-  osSetupFunc osSetup;                  // default osSetupState
+struct CollectorOptions {
+  OsSetupFunc osSetup;                  // default osSetupState
   std::function<std::string()> bootID;  // default bootID
   std::function<SysTime()> now;         // default the system clock
 };
@@ -48,7 +48,7 @@ struct collectorOptions {
 class Collector {
  public:
   // An absent logger means the process's default logger.
-  explicit Collector(std::optional<log::Logger> logger = std::nullopt, collectorOptions opts = {});
+  explicit Collector(std::optional<log::Logger> logger = std::nullopt, CollectorOptions opts = {});
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
@@ -60,7 +60,7 @@ class Collector {
   void logTransitions(bool complete, const std::string& note, const Report& r);
 
   log::Logger logger_;
-  osSetupFunc osSetup_;
+  OsSetupFunc osSetup_;
   std::function<std::string()> bootID_;
   std::function<SysTime()> now_;
 

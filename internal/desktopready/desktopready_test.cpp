@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class captureWriter final : public log::Writer {
+class CaptureWriter final : public log::Writer {
  public:
   Result<size_t> Write(std::string_view b) override {
     std::lock_guard lk(mu);
@@ -35,13 +35,13 @@ class captureWriter final : public log::Writer {
   std::vector<std::string> lines;
 };
 
-struct fixture {
-  std::shared_ptr<captureWriter> w = std::make_shared<captureWriter>();
+struct Fixture {
+  std::shared_ptr<CaptureWriter> w = std::make_shared<CaptureWriter>();
   std::pair<bool, std::string> setup{true, ""};
   std::mutex mu;
   std::unique_ptr<Collector> c;
-  fixture() {
-    collectorOptions o;
+  Fixture() {
+    CollectorOptions o;
     o.osSetup = [this] {
       std::lock_guard lk(mu);
       return setup;
@@ -57,7 +57,7 @@ struct fixture {
 };
 
 TEST(Collector, ReportsAndReasons) {
-  fixture f;
+  Fixture f;
   EXPECT_FALSE(f.c->Last());
   f.set(false, "");
   auto r = f.c->Collect(false);
@@ -75,7 +75,7 @@ TEST(Collector, ReportsAndReasons) {
 }
 
 TEST(Collector, LogsOnlyChanges) {
-  fixture f;
+  Fixture f;
   for (int i = 0; i < 10; ++i) f.c->Collect(false);
   EXPECT_EQ(f.w->with("desktop readiness changed").size(), 1u);
   EXPECT_EQ(f.w->with("msg=\"os setup state\"").size(), 1u);
@@ -97,7 +97,7 @@ TEST(Collector, LogsOnlyChanges) {
 }
 
 TEST(Collector, ConcurrentChecks) {
-  fixture f;
+  Fixture f;
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&, i] {

@@ -14,10 +14,10 @@ namespace {
 
 // gzip through libarchive's raw format: one pass-through entry, the gzip
 // filter at level 9 without a timestamp.
-class libarchiveGzip final : public GzipWriter {
+class LibarchiveGzip final : public GzipWriter {
  public:
-  explicit libarchiveGzip(ByteSink out) : out_(std::move(out)), a_(archive_write_new()) {}
-  ~libarchiveGzip() override {
+  explicit LibarchiveGzip(ByteSink out) : out_(std::move(out)), a_(archive_write_new()) {}
+  ~LibarchiveGzip() override {
     if (a_) archive_write_free(a_);
   }
 
@@ -27,7 +27,7 @@ class libarchiveGzip final : public GzipWriter {
         archive_write_set_filter_option(a_, "gzip", "compression-level", "9") != ARCHIVE_OK ||
         archive_write_set_filter_option(a_, "gzip", "timestamp", nullptr) != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK ||
-        archive_write_open2(a_, this, nullptr, &libarchiveGzip::writeCB, nullptr, nullptr) != ARCHIVE_OK) {
+        archive_write_open2(a_, this, nullptr, &LibarchiveGzip::writeCB, nullptr, nullptr) != ARCHIVE_OK) {
       return Fail(lastError());
     }
     archive_entry* e = archive_entry_new();
@@ -56,7 +56,7 @@ class libarchiveGzip final : public GzipWriter {
 
  private:
   static la_ssize_t writeCB(struct archive*, void* self, const void* buf, size_t n) {
-    auto* w = static_cast<libarchiveGzip*>(self);
+    auto* w = static_cast<LibarchiveGzip*>(self);
     Status st = w->out_(std::string_view(static_cast<const char*>(buf), n));
     if (!st) {
       w->sinkError_ = st.error();
@@ -79,7 +79,7 @@ class libarchiveGzip final : public GzipWriter {
 }  // namespace
 
 Result<std::unique_ptr<GzipWriter>> newGzipWriter(ByteSink out) {
-  auto w = std::make_unique<libarchiveGzip>(std::move(out));
+  auto w = std::make_unique<LibarchiveGzip>(std::move(out));
   TQ_TRY(w->open());
   return std::unique_ptr<GzipWriter>(std::move(w));
 }

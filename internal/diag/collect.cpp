@@ -51,9 +51,10 @@ struct FileOutcome {
 };
 
 // The state of one collection.
-class run {
+class Collection {
  public:
-  run(const CollectorOptions& o, const Context& ctx, const Scope& scope) : o_(o), ctx_(ctx), budget_(scope.maxBytes()) {
+  Collection(const CollectorOptions& o, const Context& ctx, const Scope& scope)
+      : o_(o), ctx_(ctx), budget_(scope.maxBytes()) {
     if (!o.spoolDir.empty() && MkdirAll(o.spoolDir, 0700)) {
       if (auto s = newFileSpool(o.spoolDir)) b_.spool = *s;
     }
@@ -162,7 +163,7 @@ class run {
       return out;
     }
     if (cutTail) b_.Manifest.truncated.push_back(name + " (per-file cap)");
-    tailReader tail(**reader, cutTail ? cap + 1 : st->size, cutTail);
+    TailReader tail(**reader, cutTail ? cap + 1 : st->size, cutTail);
     size_t before = b_.Manifest.truncated.size();
     auto added = addText(name, [&](char* buf, size_t cap) { return tail.read(buf, cap); });
     if (!added) {
@@ -236,9 +237,9 @@ class run {
   // Reads at most `limit` bytes; when `dropFirstLine`, everything up to and
   // including the first line feed goes, unless that line feed is the last
   // byte (then only the extra leading byte goes).
-  class tailReader {
+  class TailReader {
    public:
-    tailReader(SourceReader& r, int64_t limit, bool dropFirstLine) : r_(r), left_(limit), skipping_(dropFirstLine) {}
+    TailReader(SourceReader& r, int64_t limit, bool dropFirstLine) : r_(r), left_(limit), skipping_(dropFirstLine) {}
     Result<size_t> read(char* buf, size_t cap) {
       for (;;) {
         if (!held_.empty() && !skipping_) return drainHeld(buf, cap);
@@ -387,7 +388,7 @@ Bundle Collector::Collect(const Context& parent, const std::string& bundleID, co
   auto [ctx, cancel] = WithTimeout(parent, kCollectBudget);
   const SysTime now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
   const platform::Platform* plat = opts_.platform.get();
-  run r(opts_, ctx, scope);
+  Collection r(opts_, ctx, scope);
   r.setRunner(opts_.runner ? opts_.runner : processRunner(static_cast<size_t>(opts_.sourceCap) + 1));
   BundleManifest& m = r.bundle().Manifest;
   m.bundle_id = bundleID;

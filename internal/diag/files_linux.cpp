@@ -61,9 +61,9 @@ Result<std::vector<std::string>> globPaths(const std::string& pattern) {
 
 namespace {
 
-class fdReader final : public SourceReader {
+class FdReader final : public SourceReader {
  public:
-  explicit fdReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit FdReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Result<size_t> read(char* buf, size_t cap) override {
     for (;;) {
       ssize_t n = ::read(fd_.get(), buf, cap);
@@ -90,9 +90,9 @@ int writeAllAt(int fd, std::string_view data, off_t at, bool positioned) {
   return 0;
 }
 
-class fileSpool final : public Spool {
+class FileSpool final : public Spool {
  public:
-  explicit fileSpool(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit FileSpool(UniqueFd fd) : fd_(std::move(fd)) {}
   Status writeAt(uint64_t offset, std::string_view data) override {
     if (int err = writeAllAt(fd_.get(), data, static_cast<off_t>(offset), true); err != 0)
       return Fail(Error::FromErrno(err, "write", "diagnostics spool"));
@@ -117,9 +117,9 @@ std::string randomHex() {
   return fmt::format("{:016x}", rng());
 }
 
-class fdWorkFile final : public WorkFile {
+class FdWorkFile final : public WorkFile {
  public:
-  fdWorkFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FdWorkFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   const std::string& path() const override { return path_; }
   Status write(std::string_view data) override {
     if (int err = writeAllAt(fd_.get(), data, 0, false); err != 0) return Fail(Error::FromErrno(err, "write", path_));
@@ -151,7 +151,7 @@ Result<std::unique_ptr<SourceReader>> openSource(const std::string& path, int64_
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno(errno, "open", path));
   if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) < 0) return Fail(Error::FromErrno(errno, "seek", path));
-  return std::unique_ptr<SourceReader>(std::make_unique<fdReader>(std::move(fd), path));
+  return std::unique_ptr<SourceReader>(std::make_unique<FdReader>(std::move(fd), path));
 }
 
 Result<std::shared_ptr<Spool>> newFileSpool(const std::string& dir) {
@@ -163,7 +163,7 @@ Result<std::shared_ptr<Spool>> newFileSpool(const std::string& dir) {
     if (!fd) return Fail(Error::FromErrno(errno, "open", path));
     ::unlink(path.c_str());
   }
-  return std::shared_ptr<Spool>(std::make_shared<fileSpool>(std::move(fd)));
+  return std::shared_ptr<Spool>(std::make_shared<FileSpool>(std::move(fd)));
 }
 
 Result<std::unique_ptr<WorkFile>> createWorkFile(const std::string& dir, const std::string& prefix,
@@ -172,7 +172,7 @@ Result<std::unique_ptr<WorkFile>> createWorkFile(const std::string& dir, const s
     std::string path = dir;
     path.append("/").append(prefix).append(randomHex()).append(suffix);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd) return std::unique_ptr<WorkFile>(std::make_unique<fdWorkFile>(std::move(fd), path));
+    if (fd) return std::unique_ptr<WorkFile>(std::make_unique<FdWorkFile>(std::move(fd), path));
     if (errno != EEXIST || attempt >= 100) return Fail(Error::FromErrno(errno, "open", path));
   }
 }

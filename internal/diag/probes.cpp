@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/diag/collect.h"

@@ -50,14 +50,14 @@ bool Service::start(const Context& ctx, const broker::AgentCommand& cmd, const s
   if (!opts_.collector) return false;
   std::lock_guard lock(mu_);
   // Join the tasks that have ended.
-  std::erase_if(tasks_, [](task& t) {
+  std::erase_if(tasks_, [](Task& t) {
     if (!t.finished->load()) return false;
     t.thread.join();
     return true;
   });
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    tasks_.push_back(task{std::thread([this, ctx, cmd, bundleID, done = std::move(done), finished] {
+    tasks_.push_back(Task{std::thread([this, ctx, cmd, bundleID, done = std::move(done), finished] {
                             done(runCollectDiagnostics(ctx, bundleID, cmd));
                             finished->store(true);
                           }),
@@ -70,7 +70,7 @@ bool Service::start(const Context& ctx, const broker::AgentCommand& cmd, const s
 }
 
 void Service::wait() {
-  std::vector<task> running;
+  std::vector<Task> running;
   {
     std::lock_guard lock(mu_);
     running.swap(tasks_);

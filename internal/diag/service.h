@@ -46,13 +46,13 @@ class Service final : public agent::DiagnosticsRunner {
                                               const broker::AgentCommand& cmd) const;
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
   ServiceOptions opts_;
   std::mutex mu_;
-  std::vector<task> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace tq::diag

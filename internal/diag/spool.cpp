@@ -6,7 +6,7 @@
 namespace tq::diag {
 
 namespace {
-class memorySpool final : public Spool {
+class MemorySpool final : public Spool {
  public:
   Status writeAt(uint64_t offset, std::string_view data) override {
     if (data_.size() < offset + data.size()) data_.resize(offset + data.size());
@@ -25,6 +25,6 @@ class memorySpool final : public Spool {
 };
 }  // namespace
 
-std::shared_ptr<Spool> newMemorySpool() { return std::make_shared<memorySpool>(); }
+std::shared_ptr<Spool> newMemorySpool() { return std::make_shared<MemorySpool>(); }
 
 }  // namespace tq::diag

@@ -115,9 +115,9 @@ std::string tarHeader(std::string_view name, uint64_t size) {
 
 namespace {
 
-class tarGz final : public TarGzWriter {
+class TarGz final : public TarGzWriter {
  public:
-  explicit tarGz(std::unique_ptr<GzipWriter> gz) : gz_(std::move(gz)) {}
+  explicit TarGz(std::unique_ptr<GzipWriter> gz) : gz_(std::move(gz)) {}
 
   Status entry(std::string_view name, uint64_t size, const std::function<Status(const ByteSink&)>& body) override {
     if (auto st = gz_->write(tarHeader(name, size)); !st)
@@ -149,7 +149,7 @@ class tarGz final : public TarGzWriter {
 Result<std::unique_ptr<TarGzWriter>> newTarGzWriter(ByteSink out) {
   auto gz = newGzipWriter(std::move(out));
   if (!gz) return Fail(Wrap(gz.error(), "creating gzip writer"));
-  return std::unique_ptr<TarGzWriter>(std::make_unique<tarGz>(std::move(*gz)));
+  return std::unique_ptr<TarGzWriter>(std::make_unique<TarGz>(std::move(*gz)));
 }
 
 }  // namespace tq::diag

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/guard/guard.h"

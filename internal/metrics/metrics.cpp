@@ -28,7 +28,7 @@ std::vector<std::string> diskPaths() { return {DataDir(), "/"}; }
 
 Result<SystemMetrics> Collect() { return collectWith(systemReaders(), diskPaths()); }
 
-Result<SystemMetrics> collectWith(const readers& r, const std::vector<std::string>& paths) {
+Result<SystemMetrics> collectWith(const Readers& r, const std::vector<std::string>& paths) {
   SystemMetrics m;
   auto cpu = r.cpu(kCPUSample);
   if (!cpu) return Fail(Wrap(cpu.error(), "collecting CPU metrics"));
@@ -38,7 +38,7 @@ Result<SystemMetrics> collectWith(const readers& r, const std::vector<std::strin
   if (!mem) return Fail(Wrap(mem.error(), "collecting memory metrics"));
 
   std::optional<Error> last;
-  std::optional<usage> disk;
+  std::optional<Usage> disk;
   for (const auto& p : paths) {
     auto d = r.disk(p);
     if (d) {
@@ -56,12 +56,12 @@ Result<SystemMetrics> collectWith(const readers& r, const std::vector<std::strin
   return m;
 }
 
-Result<cpuTimes> parseCPUTimes(std::string_view procStat) {
+Result<CpuTimes> parseCPUTimes(std::string_view procStat) {
   if (!procStat.starts_with("cpu ")) return Fail(Error("/proc/stat: no aggregate cpu line"));
   size_t pos = 4;
   // user nice system idle iowait irq softirq steal [guest guest_nice]; guest
   // time is already part of user and nice.
-  cpuTimes t;
+  CpuTimes t;
   for (int i = 0; i < 8; ++i) {
     auto v = nextNumber(procStat, pos);
     if (!v) {
@@ -74,7 +74,7 @@ Result<cpuTimes> parseCPUTimes(std::string_view procStat) {
   return t;
 }
 
-double cpuPercentBetween(const cpuTimes& a, const cpuTimes& b) {
+double cpuPercentBetween(const CpuTimes& a, const CpuTimes& b) {
   if (b.total <= a.total) return 0;
   double total = static_cast<double>(b.total - a.total);
   double idle = b.idle >= a.idle ? static_cast<double>(b.idle - a.idle) : 0;
@@ -82,7 +82,7 @@ double cpuPercentBetween(const cpuTimes& a, const cpuTimes& b) {
   return pct < 0 ? 0 : (pct > 100 ? 100 : pct);
 }
 
-Result<usage> parseMemInfo(std::string_view meminfo) {
+Result<Usage> parseMemInfo(std::string_view meminfo) {
   std::optional<uint64_t> total, avail;
   size_t pos = 0;
   while (pos < meminfo.size()) {
@@ -99,7 +99,7 @@ Result<usage> parseMemInfo(std::string_view meminfo) {
     pos = end + 1;
   }
   if (!total || !avail) return Fail(Error("/proc/meminfo: MemTotal or MemAvailable missing"));
-  return usage{*total >= *avail ? *total - *avail : 0, *total};
+  return Usage{*total >= *avail ? *total - *avail : 0, *total};
 }
 
 }  // namespace tq::metrics

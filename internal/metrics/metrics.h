@@ -21,20 +21,20 @@ struct SystemMetrics {
   bool operator==(const SystemMetrics&) const = default;
 };
 
-struct usage {
+struct Usage {
   uint64_t used = 0;  // bytes
   uint64_t total = 0;
 };
 
 // The platform's readers; the OS file supplies them.
-struct readers {
+struct Readers {
   // Total utilisation of all processors over `interval`; may return no value.
   std::function<Result<std::vector<double>>(std::chrono::nanoseconds interval)> cpu;
-  std::function<Result<usage>()> memory;
-  std::function<Result<usage>(const std::string& path)> disk;
+  std::function<Result<Usage>()> memory;
+  std::function<Result<Usage>(const std::string& path)> disk;
 };
 
-readers systemReaders();
+Readers systemReaders();
 // Volumes tried in order for the disk figures: the agent's data directory,
 // then the root of the file system.
 std::vector<std::string> diskPaths();
@@ -42,16 +42,16 @@ std::vector<std::string> diskPaths();
 // Takes about a quarter of a second (the CPU sample); any failure fails the
 // whole snapshot.
 [[nodiscard]] Result<SystemMetrics> Collect();
-[[nodiscard]] Result<SystemMetrics> collectWith(const readers& r, const std::vector<std::string>& paths);
+[[nodiscard]] Result<SystemMetrics> collectWith(const Readers& r, const std::vector<std::string>& paths);
 
 // Pure pieces of the Linux readers.
-struct cpuTimes {
+struct CpuTimes {
   uint64_t total = 0;
   uint64_t idle = 0;  // idle + iowait
 };
-[[nodiscard]] Result<cpuTimes> parseCPUTimes(std::string_view procStat);
-double cpuPercentBetween(const cpuTimes& a, const cpuTimes& b);
+[[nodiscard]] Result<CpuTimes> parseCPUTimes(std::string_view procStat);
+double cpuPercentBetween(const CpuTimes& a, const CpuTimes& b);
 // MemTotal - MemAvailable.
-[[nodiscard]] Result<usage> parseMemInfo(std::string_view meminfo);
+[[nodiscard]] Result<Usage> parseMemInfo(std::string_view meminfo);
 
 }  // namespace tq::metrics

@@ -9,31 +9,31 @@ namespace tq::metrics {
 
 namespace {
 
-Result<cpuTimes> readCPUTimes() {
+Result<CpuTimes> readCPUTimes() {
   TQ_ASSIGN_OR_RETURN(std::string text, ReadFile("/proc/stat"));
   return parseCPUTimes(text);
 }
 
 }  // namespace
 
-readers systemReaders() {
-  readers r;
+Readers systemReaders() {
+  Readers r;
   r.cpu = [](std::chrono::nanoseconds interval) -> Result<std::vector<double>> {
-    TQ_ASSIGN_OR_RETURN(cpuTimes a, readCPUTimes());
+    TQ_ASSIGN_OR_RETURN(CpuTimes a, readCPUTimes());
     std::this_thread::sleep_for(interval);
-    TQ_ASSIGN_OR_RETURN(cpuTimes b, readCPUTimes());
+    TQ_ASSIGN_OR_RETURN(CpuTimes b, readCPUTimes());
     return std::vector<double>{cpuPercentBetween(a, b)};
   };
-  r.memory = []() -> Result<usage> {
+  r.memory = []() -> Result<Usage> {
     TQ_ASSIGN_OR_RETURN(std::string text, ReadFile("/proc/meminfo"));
     return parseMemInfo(text);
   };
-  r.disk = [](const std::string& path) -> Result<usage> {
+  r.disk = [](const std::string& path) -> Result<Usage> {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "statvfs", path));
     uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
     uint64_t free = static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
-    return usage{total - free, total};
+    return Usage{total - free, total};
   };
   return r;
 }

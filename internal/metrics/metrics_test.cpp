@@ -7,13 +7,13 @@ namespace {
 
 constexpr uint64_t kMiB = 1ull << 20, kGiB = 1ull << 30;
 
-readers fakeReaders() {
-  readers r;
+Readers fakeReaders() {
+  Readers r;
   r.cpu = [](std::chrono::nanoseconds) -> Result<std::vector<double>> { return std::vector<double>{12.5}; };
-  r.memory = []() -> Result<usage> { return usage{3 * kGiB / 2, 4 * kGiB}; };
-  r.disk = [](const std::string& p) -> Result<usage> {
+  r.memory = []() -> Result<Usage> { return Usage{3 * kGiB / 2, 4 * kGiB}; };
+  r.disk = [](const std::string& p) -> Result<Usage> {
     if (p == "/missing") return Fail(Error::FromErrno(ENOENT, "statvfs", p));
-    return usage{9 * kGiB / 10, 100 * kGiB + kGiB / 2};
+    return Usage{9 * kGiB / 10, 100 * kGiB + kGiB / 2};
   };
   return r;
 }
@@ -32,7 +32,7 @@ TEST(Collect, AnyFailureFailsTheSnapshot) {
   auto r = fakeReaders();
   EXPECT_EQ(collectWith(r, {"/missing", "/missing"}).error().message(),
             "collecting disk metrics: statvfs /missing: no such file or directory");
-  r.memory = []() -> Result<usage> { return Fail(Error("no meminfo")); };
+  r.memory = []() -> Result<Usage> { return Fail(Error("no meminfo")); };
   EXPECT_EQ(collectWith(r, {"/"}).error().message(), "collecting memory metrics: no meminfo");
   r.cpu = [](std::chrono::nanoseconds) -> Result<std::vector<double>> { return Fail(Error("no stat")); };
   EXPECT_EQ(collectWith(r, {"/"}).error().message(), "collecting CPU metrics: no stat");

@@ -14,7 +14,7 @@ LogWriterResult logWriter(std::string_view dir, std::shared_ptr<log::Writer> std
   auto file = log::newRotatingFileWriter(std::move(path), log::kLogFileMaxBytes);
   if (!file) return {std::move(stderrWriter), std::move(file).error()};
   std::vector<std::shared_ptr<log::Writer>> ws{std::move(*file), std::move(stderrWriter)};
-  return {std::make_shared<log::teeIgnoringErrors>(std::move(ws)), std::nullopt};
+  return {std::make_shared<log::TeeIgnoringErrors>(std::move(ws)), std::nullopt};
 }
 
 RunLogger BuildRunLogger(std::string_view levelText, std::string_view formatText, std::string_view logDir) {

@@ -145,13 +145,13 @@ TEST_F(Root, ArtifactDeliveryAfterHeartbeat) {
 
 // credentials.json gets the id as the vmid file has it.
 TEST(SSODelivery, PersistVMIDIntoTrims) {
-  struct store {
-    struct creds {
+  struct MemStore {
+    struct MemCreds {
       std::string VMID;
     } c;
     int saves = 0;
-    Result<creds> Load() { return c; }
-    Status SaveIfCurrent(const creds& n) {
+    Result<MemCreds> Load() { return c; }
+    Status SaveIfCurrent(const MemCreds& n) {
       ++saves;
       c = n;
       return Ok();

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/json.h"
 #include "internal/base/net.h"
 #include "internal/base/paths.h"
@@ -149,9 +149,9 @@ std::string joinPeers(const std::vector<std::string>& peers) {
 }
 
 // The connection as the line reader's source, within its read deadline.
-class connSource final : public ByteSource {
+class ConnSource final : public ByteSource {
  public:
-  connSource(const Context& ctx, Conn& conn) : ctx_(ctx), conn_(conn) {}
+  ConnSource(const Context& ctx, Conn& conn) : ctx_(ctx), conn_(conn) {}
   Result<size_t> Read(char* buf, size_t n) override { return conn_.Read(ctx_, buf, n); }
 
  private:
@@ -269,7 +269,7 @@ void Server::serve(const Context& ctx, Conn& conn, const std::string& peer) {
   conn.SetReadDeadline(std::chrono::steady_clock::now() + opts_.requestTimeout);
   std::string line;
   {
-    connSource src(ctx, conn);
+    ConnSource src(ctx, conn);
     BoundedLineReader reader(src);
     auto got = reader.ReadLine(kMaxRequestBytes);
     if (!got) {

@@ -46,9 +46,9 @@ Status waitReady(const Context& ctx, int fd, short events, std::optional<Clock::
   }
 }
 
-class unixConn final : public Conn {
+class UnixConn final : public Conn {
  public:
-  explicit unixConn(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit UnixConn(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<size_t> Read(const Context& ctx, char* buf, size_t n) override {
     for (;;) {
@@ -92,12 +92,12 @@ Result<std::string> peerUID(int fd) {
   return std::to_string(cred.uid);
 }
 
-class unixListener final : public Listener {
+class UnixListener final : public Listener {
  public:
-  unixListener(UniqueFd fd, UniqueFd wake, std::string path, dev_t dev, ino_t ino)
+  UnixListener(UniqueFd fd, UniqueFd wake, std::string path, dev_t dev, ino_t ino)
       : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
-  ~unixListener() override {
+  ~UnixListener() override {
     fd_.reset();
     // Only our own socket: a later run may already have replaced it.
     struct stat st {};
@@ -116,7 +116,7 @@ class unixListener final : public Listener {
         UniqueFd conn(fd);
         Accepted a;
         a.peer = peerUID(fd);
-        a.conn = std::make_unique<unixConn>(std::move(conn));
+        a.conn = std::make_unique<UnixConn>(std::move(conn));
         return a;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -202,7 +202,7 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& path) {
     ::unlink(path.c_str());
     return Fail(errnoError("eventfd", err));
   }
-  return std::unique_ptr<Listener>(new unixListener(std::move(fd), std::move(wake), path, st.st_dev, st.st_ino));
+  return std::unique_ptr<Listener>(new UnixListener(std::move(fd), std::move(wake), path, st.st_dev, st.st_ino));
 }
 
 }  // namespace tq::ssosocket

@@ -32,7 +32,7 @@ constexpr char kError[] = "{\"v\":1,\"status\":\"error\"}\n";
 
 // Answers by token: "tok-ok" issues "s3cr3t", "tok-replay" is replayed,
 // "tok-gone" has none, "tok-slow" blocks until released, anything else fails.
-class fakeFetcher final : public SecretFetcher {
+class FakeFetcher final : public SecretFetcher {
  public:
   broker::DomainSecretResult FetchDomainSecret(const Context& ctx, std::string_view token) override {
     calls++;
@@ -77,7 +77,7 @@ class SecretSocketTest : public testsupport::TempRootTest {
     EXPECT_TRUE(done_.get().has_value());
   }
 
-  std::shared_ptr<fakeFetcher> fetcher_ = std::make_shared<fakeFetcher>();
+  std::shared_ptr<FakeFetcher> fetcher_ = std::make_shared<FakeFetcher>();
   std::shared_ptr<log::Capture> logs_;
   std::shared_ptr<Server> server_;
   CancelFunc cancel_;

@@ -8,9 +8,9 @@ namespace {
 
 // Hands out its text in chunks of `chunk` bytes, then end of stream or an
 // error.
-class chunkSource final : public ByteSource {
+class ChunkSource final : public ByteSource {
  public:
-  chunkSource(std::string text, size_t chunk, std::optional<Error> end = std::nullopt)
+  ChunkSource(std::string text, size_t chunk, std::optional<Error> end = std::nullopt)
       : text_(std::move(text)), chunk_(chunk), end_(std::move(end)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ == text_.size()) {
@@ -47,7 +47,7 @@ TEST(BoundedLineReader, BudgetAndLineRules) {
   };
   for (const auto& c : cases) {
     for (size_t chunk : {1, 3, 4096}) {
-      chunkSource src(c.input, chunk);
+      ChunkSource src(c.input, chunk);
       BoundedLineReader r(src, 2);
       auto got = r.ReadLine(c.budget);
       std::string text = got ? *got : "error: " + got.error().message();
@@ -55,7 +55,7 @@ TEST(BoundedLineReader, BudgetAndLineRules) {
     }
   }
   // A read error mid-line is returned as it is, not as a short line.
-  chunkSource src("ab", 1, Wrap(ErrIOTimeout, "read unix"));
+  ChunkSource src("ab", 1, Wrap(ErrIOTimeout, "read unix"));
   BoundedLineReader r(src);
   auto got = r.ReadLine(kMaxRequestBytes);
   ASSERT_FALSE(got.has_value());

@@ -5,9 +5,9 @@
 namespace tq::streamingmetrics {
 namespace {
 
-class tqsClient final : public TQSClient {
+class TQServiceMetricsClient final : public TQSClient {
  public:
-  explicit tqsClient(std::shared_ptr<const tqservice::Client> c) : c_(std::move(c)) {}
+  explicit TQServiceMetricsClient(std::shared_ptr<const tqservice::Client> c) : c_(std::move(c)) {}
   Result<tqservice::SessionsResponse> MetricsSessions(const Context& ctx) override { return c_->MetricsSessions(ctx); }
   Result<tqservice::WindowResponse> MetricsSessionWindow(const Context& ctx, std::string_view sessionID,
                                                          int seconds) override {
@@ -19,9 +19,9 @@ class tqsClient final : public TQSClient {
   std::shared_ptr<const tqservice::Client> c_;
 };
 
-class brokerSink final : public BrokerSink {
+class BrokerClientSink final : public BrokerSink {
  public:
-  explicit brokerSink(std::shared_ptr<broker::Client> c) : c_(std::move(c)) {}
+  explicit BrokerClientSink(std::shared_ptr<broker::Client> c) : c_(std::move(c)) {}
   Result<IngestResult> PostMetrics(const Context& ctx, const BrokerBatch& batch) override {
     return c_->PostMetrics(ctx, ToJSON(batch));
   }
@@ -33,11 +33,11 @@ class brokerSink final : public BrokerSink {
 }  // namespace
 
 std::shared_ptr<TQSClient> NewTQSClient(std::shared_ptr<const tqservice::Client> client) {
-  return std::make_shared<tqsClient>(std::move(client));
+  return std::make_shared<TQServiceMetricsClient>(std::move(client));
 }
 
 std::shared_ptr<BrokerSink> NewBrokerSink(std::shared_ptr<broker::Client> client) {
-  return std::make_shared<brokerSink>(std::move(client));
+  return std::make_shared<BrokerClientSink>(std::move(client));
 }
 
 }  // namespace tq::streamingmetrics

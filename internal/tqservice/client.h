@@ -59,9 +59,9 @@ struct PolicySnapshot {
 };
 
 // Key styles of the /stop payload.
-enum class stopDialect : int { both = 0, camel = 1, snake = 2 };
+enum class StopDialect : int { both = 0, camel = 1, snake = 2 };
 // "both", "camel", "snake"; any other value prints as "both".
-std::string_view String(stopDialect d);
+std::string_view String(StopDialect d);
 
 struct StopRequest {
   std::string SessionID;    // required
@@ -152,7 +152,7 @@ class Client {
   [[nodiscard]] std::pair<StopResult, std::optional<Error>> StopSession(const Context& ctx, StopRequest req);
 
   // The style the next stop starts with (tests and diagnostics).
-  stopDialect rememberedDialect() const;
+  StopDialect rememberedDialect() const;
 
  private:
   [[nodiscard]] Result<std::string> getJSON(const Context& ctx, std::string_view path) const;
@@ -162,16 +162,16 @@ class Client {
   [[nodiscard]] tq::Status postPolicy(const Context& ctx, std::string_view path, std::string_view tolerated,
                                       const PolicyEntry& entry) const;
 
-  std::vector<stopDialect> dialectPlan() const;
-  void rememberDialect(stopDialect d);
-  std::pair<StopResult, std::optional<Error>> stopOnce(const Context& ctx, stopDialect style,
+  std::vector<StopDialect> dialectPlan() const;
+  void rememberDialect(StopDialect d);
+  std::pair<StopResult, std::optional<Error>> stopOnce(const Context& ctx, StopDialect style,
                                                        const StopRequest& req) const;
 
   const std::string baseURL_;
   const http::Client client_;
   const http::Client slowClient_;
   mutable std::mutex dialectMu_;
-  stopDialect dialect_ = stopDialect::both;  // guarded by dialectMu_
+  StopDialect dialect_ = StopDialect::both;  // guarded by dialectMu_
 };
 
 }  // namespace tq::tqservice

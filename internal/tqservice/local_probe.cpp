@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 
 namespace tq::tqservice {
 
@@ -62,7 +62,7 @@ namespace {
 // which ends the inspection.
 
 // The session's own desktop; displayKnown when it was seen gone.
-bool ownDesktopAlive(const LocalProbe& probe, const std::string& display, residueReport& r, bool& displayKnown) {
+bool ownDesktopAlive(const LocalProbe& probe, const std::string& display, ResidueReport& r, bool& displayKnown) {
   if (display.empty()) return false;
   auto alive = probe.XorgOnDisplay(display);
   if (!alive) {
@@ -80,7 +80,7 @@ bool ownDesktopAlive(const LocalProbe& probe, const std::string& display, residu
 }
 
 // Any desktop of the owner, when the session's own one is unknown.
-bool ownerDesktopAlive(const LocalProbe& probe, const std::string& username, residueReport& r) {
+bool ownerDesktopAlive(const LocalProbe& probe, const std::string& username, ResidueReport& r) {
   auto found = probe.XorgDisplayForUser(username);
   if (!found) {
     r.notes.push_back(fmt::format("desktop lookup by owner skipped: {}", found.error().message()));
@@ -97,7 +97,7 @@ bool ownerDesktopAlive(const LocalProbe& probe, const std::string& username, res
 }
 
 // A just-in-time account due for teardown.
-bool jitAccountLeft(const LocalProbe& probe, const std::string& username, residueReport& r) {
+bool jitAccountLeft(const LocalProbe& probe, const std::string& username, ResidueReport& r) {
   if (username.empty()) {
     r.notes.push_back("jit account check skipped (username unknown)");
     return false;
@@ -122,7 +122,7 @@ bool jitAccountLeft(const LocalProbe& probe, const std::string& username, residu
 }
 
 // Anybody's desktop.
-bool anyDesktopAlive(const LocalProbe& probe, residueReport& r) {
+bool anyDesktopAlive(const LocalProbe& probe, ResidueReport& r) {
   auto any = probe.AnySessionDesktop();
   if (!any) {
     r.notes.push_back(fmt::format("any-desktop lookup skipped: {}", any.error().message()));
@@ -139,9 +139,9 @@ bool anyDesktopAlive(const LocalProbe& probe, residueReport& r) {
 }
 }  // namespace
 
-residueReport inspectResidue(const LocalProbe* probe, const std::string& display, const std::string& username,
+ResidueReport inspectResidue(const LocalProbe* probe, const std::string& display, const std::string& username,
                              bool anyDesktop) {
-  residueReport r;
+  ResidueReport r;
   if (probe == nullptr) {
     r.notes.push_back("residue check skipped (no local probe)");
     return r;
@@ -157,11 +157,11 @@ residueReport inspectResidue(const LocalProbe* probe, const std::string& display
   return r;
 }
 
-residueVerdict residue(const LocalProbe* probe, const std::string& display, const std::string& username,
+ResidueVerdict residue(const LocalProbe* probe, const std::string& display, const std::string& username,
                        bool ownerObserved) {
   // An owner that was observed locally narrows the check to that owner's
   // desktops; otherwise any surviving desktop counts against the VM.
-  residueReport r = inspectResidue(probe, display, username, username.empty() || !ownerObserved);
+  ResidueReport r = inspectResidue(probe, display, username, username.empty() || !ownerObserved);
   if (!r.blocker.empty()) return {false, false, r.blocker};
   if (!r.undetermined.empty()) return {false, true, r.undetermined};
   if (probe == nullptr || !probe->Supported()) return {true, false, joinNotes(r.notes)};
@@ -190,13 +190,13 @@ residueVerdict residue(const LocalProbe* probe, const std::string& display, cons
   return {false, true, "VM cleanliness is UNVERIFIED (no residue check could be performed): " + joinNotes(r.notes)};
 }
 
-residueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const std::string& display,
+ResidueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const std::string& display,
                               const std::string& username, std::chrono::nanoseconds pollInterval, bool ownerObserved) {
   const auto start = std::chrono::steady_clock::now();
   auto deadline = start + kSettleLimit;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   bool waited = false;
-  residueVerdict v;
+  ResidueVerdict v;
   while (true) {
     v = residue(probe, display, username, ownerObserved);
     if (v.clean || v.blind) break;
@@ -207,7 +207,7 @@ residueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const
   return annotateSettle(std::move(v), waited, start);
 }
 
-residueVerdict annotateSettle(residueVerdict v, bool waited, std::chrono::steady_clock::time_point start) {
+ResidueVerdict annotateSettle(ResidueVerdict v, bool waited, std::chrono::steady_clock::time_point start) {
   if (!waited) return v;
   auto elapsed = roundTo(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
   v.note =

@@ -79,7 +79,7 @@ struct LocalObservation {
 // A null probe gives ErrLocalProbeUnsupported.
 LocalObservation observeLocalWith(const LocalProbe* probe);
 
-struct residueReport {
+struct ResidueReport {
   std::string blocker;       // why the VM is not clean; empty when nothing alive was found
   int checks = 0;            // checks that gave a definite answer
   std::string display;       // a live desktop found by the owner or any-desktop lookup
@@ -87,26 +87,26 @@ struct residueReport {
   std::vector<std::string> notes;
 };
 
-residueReport inspectResidue(const LocalProbe* probe, const std::string& display, const std::string& username,
+ResidueReport inspectResidue(const LocalProbe* probe, const std::string& display, const std::string& username,
                              bool anyDesktop);
 
 // Exactly one of: clean, dirty (both false), blind.
-struct residueVerdict {
+struct ResidueVerdict {
   bool clean = false;
   bool blind = false;
   std::string note;
-  bool operator==(const residueVerdict&) const = default;
+  bool operator==(const ResidueVerdict&) const = default;
 };
 
-residueVerdict residue(const LocalProbe* probe, const std::string& display, const std::string& username,
+ResidueVerdict residue(const LocalProbe* probe, const std::string& display, const std::string& username,
                        bool ownerObserved);
 
 // residue repeated every pollInterval while dirty, for at most 5 s or until
 // ctx's deadline, whichever comes first.
-residueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const std::string& display,
+ResidueVerdict residueSettled(const Context& ctx, const LocalProbe* probe, const std::string& display,
                               const std::string& username, std::chrono::nanoseconds pollInterval, bool ownerObserved);
 
-residueVerdict annotateSettle(residueVerdict v, bool waited, std::chrono::steady_clock::time_point start);
+ResidueVerdict annotateSettle(ResidueVerdict v, bool waited, std::chrono::steady_clock::time_point start);
 
 // Notes joined the way the verdict texts show them.
 std::string joinNotes(const std::vector<std::string>& notes);

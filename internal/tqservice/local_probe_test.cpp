@@ -16,7 +16,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // A probe whose every answer is set by the test; it counts the calls.
-class fakeProbe : public LocalProbe {
+class FakeLocalProbe : public LocalProbe {
  public:
   Result<bool> onDisplay = false;
   Result<std::string> forUser = std::string();
@@ -56,11 +56,11 @@ TEST(Residue, NoProbeIsCleanWithTheSkipNote) {
   EXPECT_THAT(r.notes, ElementsAre("residue check skipped (no local probe)"));
   EXPECT_EQ(r.checks, 0);
   EXPECT_EQ(residue(nullptr, ":1", "bob", false),
-            (residueVerdict{true, false, "residue check skipped (no local probe)"}));
+            (ResidueVerdict{true, false, "residue check skipped (no local probe)"}));
 }
 
 TEST(Residue, OwnerWithoutDesktopAndUnsupportedAccountCheck) {
-  fakeProbe p;
+  FakeLocalProbe p;
   auto r = inspectResidue(&p, "", "bob", false);
   EXPECT_EQ(r.checks, 1);
   EXPECT_THAT(r.notes, ElementsAre("no session desktop owned by \"bob\"",
@@ -85,27 +85,27 @@ TEST(Residue, OwnerWithoutDesktopAndUnsupportedAccountCheck) {
 TEST(Residue, BlockersEndTheInspection) {
   struct Case {
     const char* name;
-    std::function<void(fakeProbe&)> setup;
+    std::function<void(FakeLocalProbe&)> setup;
     std::string display, user;
     std::string blocker, foundDisplay;
     int displayCalls, userCalls, jitCalls, anyCalls;
   };
   std::vector<Case> cases = {
-      {"display alive", [](fakeProbe& p) { p.onDisplay = true; }, "wts:3", "bob",
+      {"display alive", [](FakeLocalProbe& p) { p.onDisplay = true; }, "wts:3", "bob",
        "the session desktop on wts:3 is still alive", "", 1, 0, 0, 0},
-      {"owner desktop", [](fakeProbe& p) { p.forUser = std::string(":7"); }, "", "bob",
+      {"owner desktop", [](FakeLocalProbe& p) { p.forUser = std::string(":7"); }, "", "bob",
        "the session desktop on :7 is still alive (owner \"bob\")", ":7", 0, 1, 0, 0},
-      {"jit account left", [](fakeProbe& p) { p.jit = true; }, ":2", "bob",
+      {"jit account left", [](FakeLocalProbe& p) { p.jit = true; }, ":2", "bob",
        "JIT account \"bob\" was due for teardown and is still present", "", 1, 0, 1, 0},
       {"any desktop",
-       [](fakeProbe& p) {
+       [](FakeLocalProbe& p) {
          p.any = DesktopOwner{":9", "eve"};
        },
        "", "", "a session desktop is still alive on :9 (owner \"eve\")", ":9", 0, 0, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakeProbe p;
+    FakeLocalProbe p;
     c.setup(p);
     auto r = inspectResidue(&p, c.display, c.user, true);
     EXPECT_EQ(r.blocker, c.blocker);
@@ -122,7 +122,7 @@ TEST(Residue, BlockersEndTheInspection) {
 }
 
 TEST(Residue, DisplayErrorWithoutOwnerFallsBackToAnyDesktop) {
-  fakeProbe p;
+  FakeLocalProbe p;
   p.onDisplay = Fail(Error("boom"));
   auto r = inspectResidue(&p, ":4", "", false);
   EXPECT_THAT(r.notes, ElementsAre("desktop check on :4 skipped: boom",
@@ -136,7 +136,7 @@ TEST(Residue, DisplayErrorWithoutOwnerFallsBackToAnyDesktop) {
 }
 
 TEST(Residue, DisplayGoneSkipsTheOwnerLookup) {
-  fakeProbe p;
+  FakeLocalProbe p;
   auto r = inspectResidue(&p, ":4", "bob", false);
   EXPECT_EQ(p.userCalls, 0);
   EXPECT_EQ(r.checks, 1);
@@ -145,7 +145,7 @@ TEST(Residue, DisplayGoneSkipsTheOwnerLookup) {
 
 TEST(Residue, BlindVerdicts) {
   {
-    fakeProbe p;  // every check errors
+    FakeLocalProbe p;  // every check errors
     p.onDisplay = Fail(Error("x"));
     p.forUser = Fail(Error("y"));
     p.any = Fail(Error("z"));
@@ -158,22 +158,22 @@ TEST(Residue, BlindVerdicts) {
               "on this OS; any-desktop lookup skipped: z");
   }
   {
-    fakeProbe p;
+    FakeLocalProbe p;
     p.jit = Fail(Error::Wrapped("checking bob: VM cleanliness is undetermined", ErrVMCleanlinessUndetermined));
     auto r = inspectResidue(&p, "", "bob", false);
     EXPECT_EQ(r.undetermined, "checking bob: VM cleanliness is undetermined");
     auto v = residue(&p, "", "bob", true);
-    EXPECT_EQ(v, (residueVerdict{false, true, "checking bob: VM cleanliness is undetermined"}));
+    EXPECT_EQ(v, (ResidueVerdict{false, true, "checking bob: VM cleanliness is undetermined"}));
   }
   {
-    fakeProbe p;
+    FakeLocalProbe p;
     p.live = [] { return Result<std::vector<LocalSession>>(Fail(Error("no /proc"))); };
     auto v = residue(&p, "", "bob", true);
-    EXPECT_EQ(v, (residueVerdict{false, true, "VM cleanliness is UNVERIFIED (local probe unavailable: no /proc)"}));
+    EXPECT_EQ(v, (ResidueVerdict{false, true, "VM cleanliness is UNVERIFIED (local probe unavailable: no /proc)"}));
   }
   {
     // An unsupported probe is not asked for live sessions.
-    fakeProbe p;
+    FakeLocalProbe p;
     p.supported = false;
     p.live = [] { return Result<std::vector<LocalSession>>(Fail(Error("never"))); };
     EXPECT_TRUE(residue(&p, "", "bob", true).clean);
@@ -182,15 +182,15 @@ TEST(Residue, BlindVerdicts) {
 }
 
 TEST(Residue, ServersWithoutIdsKeepTheVMDirtyUntilTheSettleDeadline) {
-  fakeProbe p;
+  FakeLocalProbe p;
   p.live = [] { return std::vector<LocalSession>{{.PID = 10}, {.PID = 11}}; };
   auto v = residue(&p, "", "bob", true);
-  EXPECT_EQ(v, (residueVerdict{false, false,
+  EXPECT_EQ(v, (ResidueVerdict{false, false,
                                "2 streaming session(s) still running on this VM (session ids are not observable "
                                "here)"}));
 
   // Servers that carry ids belong to other sessions.
-  fakeProbe q;
+  FakeLocalProbe q;
   q.live = [] { return std::vector<LocalSession>{{.PID = 10, .SessionID = "other"}}; };
   EXPECT_TRUE(residue(&q, "", "bob", true).clean);
 
@@ -205,7 +205,7 @@ TEST(Residue, ServersWithoutIdsKeepTheVMDirtyUntilTheSettleDeadline) {
 }
 
 TEST(Residue, SettleStopsAtTheFirstCleanVerdict) {
-  fakeProbe p;
+  FakeLocalProbe p;
   std::atomic<int> n{0};
   p.live = [&] {
     if (n++ < 2) return std::vector<LocalSession>{{.PID = 1}};
@@ -217,7 +217,7 @@ TEST(Residue, SettleStopsAtTheFirstCleanVerdict) {
   EXPECT_EQ(n.load(), 3);
 
   // Clean at once: nothing waited, nothing annotated.
-  fakeProbe q;
+  FakeLocalProbe q;
   auto w = residueSettled(Context::Background(), &q, "", "bob", std::chrono::milliseconds(20), true);
   EXPECT_EQ(w.note,
             "no session desktop owned by \"bob\"; jit account check skipped: local session probe is not "
@@ -225,14 +225,14 @@ TEST(Residue, SettleStopsAtTheFirstCleanVerdict) {
 }
 
 TEST(Residue, AnnotateRoundsToTenMilliseconds) {
-  residueVerdict v{true, false, "n"};
+  ResidueVerdict v{true, false, "n"};
   EXPECT_EQ(annotateSettle(v, false, std::chrono::steady_clock::now() - std::chrono::seconds(3)).note, "n");
   auto a = annotateSettle(v, true, std::chrono::steady_clock::now() - std::chrono::milliseconds(1004));
   // 1.004 s (plus the call's own few microseconds) rounds to 1s or 1.01s.
   EXPECT_THAT(a.note, MatchesRegex("n \\(verdict taken after waiting (1s|1\\.01s) for the teardown to finish\\)"));
 }
 
-class scanOnly : public LocalScanProbe {
+class ScanOnly : public LocalScanProbe {
  public:
   Result<DesktopOwner> AnySessionDesktop() const override { return DesktopOwner{}; }
   Result<bool> JITAccountLeft(const std::string&) const override { return false; }
@@ -245,7 +245,7 @@ class scanOnly : public LocalScanProbe {
 };
 
 // The walk found a candidate it could not inspect; the readable list is empty.
-class incompleteWalk : public LocalScanProbe {
+class IncompleteWalk : public LocalScanProbe {
  public:
   Result<DesktopOwner> AnySessionDesktop() const override { return DesktopOwner{}; }
   Result<bool> JITAccountLeft(const std::string&) const override { return false; }
@@ -258,21 +258,21 @@ class incompleteWalk : public LocalScanProbe {
 };
 
 TEST(Residue, AnIncompleteWalkNeverProvesTheVMClean) {
-  incompleteWalk p;
+  IncompleteWalk p;
   auto v = residue(&p, ":1", "bob", true);
-  EXPECT_EQ(v, (residueVerdict{false, true,
+  EXPECT_EQ(v, (ResidueVerdict{false, true,
                                "VM cleanliness is UNVERIFIED (the session walk was INCOMPLETE: 2 candidate(s) could "
                                "not be inspected)"}));
 }
 
 TEST(LiveScan, PrefersTheScanAndFallsBackToLiveSessions) {
-  scanOnly s;
+  ScanOnly s;
   auto scan = liveScan(&s);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->Unreadable, 3);
   ASSERT_EQ(scan->Sessions.size(), 1u);
 
-  fakeProbe p;
+  FakeLocalProbe p;
   p.live = [] { return std::vector<LocalSession>{{.PID = 7}}; };
   scan = liveScan(&p);
   ASSERT_TRUE(scan);

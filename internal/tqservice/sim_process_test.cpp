@@ -74,7 +74,7 @@ TEST(WithSimulator, SessionLifeStopFallbackAndEvents) {
     auto [result, err] = client.StopSession(Context(), {id, "c1", "bob", ""});
     ASSERT_FALSE(err) << err->message();
     EXPECT_EQ(result.Dialect, "camel");
-    EXPECT_EQ(client.rememberedDialect(), stopDialect::camel);
+    EXPECT_EQ(client.rememberedDialect(), StopDialect::camel);
 
     auto calls = admin.Get("/_admin/calls?endpoint=stop");
     ASSERT_TRUE(calls);

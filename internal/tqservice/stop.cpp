@@ -14,7 +14,7 @@
 
 namespace tq::tqservice {
 
-std::string_view String(stopDialect d) {
+std::string_view String(StopDialect d) {
   static constexpr std::array<std::string_view, 3> kNames = {"both", "camel", "snake"};
   return EnumName(kNames, d, "both");
 }
@@ -49,38 +49,38 @@ bool strictSchemaRejection(std::string_view body) {
   return false;
 }
 
-stopDialect Client::rememberedDialect() const {
+StopDialect Client::rememberedDialect() const {
   std::lock_guard lock(dialectMu_);
   return dialect_;
 }
 
-std::vector<stopDialect> Client::dialectPlan() const {
+std::vector<StopDialect> Client::dialectPlan() const {
   switch (rememberedDialect()) {
-    case stopDialect::camel:
-      return {stopDialect::camel, stopDialect::snake};
-    case stopDialect::snake:
-      return {stopDialect::snake, stopDialect::camel};
+    case StopDialect::camel:
+      return {StopDialect::camel, StopDialect::snake};
+    case StopDialect::snake:
+      return {StopDialect::snake, StopDialect::camel};
     default:
-      return {stopDialect::both, stopDialect::camel, stopDialect::snake};
+      return {StopDialect::both, StopDialect::camel, StopDialect::snake};
   }
 }
 
-void Client::rememberDialect(stopDialect d) {
+void Client::rememberDialect(StopDialect d) {
   std::lock_guard lock(dialectMu_);
   dialect_ = d;
 }
 
-std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx, stopDialect style,
+std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx, StopDialect style,
                                                              const StopRequest& req) const {
   auto [attemptCtx, cancel] = WithTimeout(ctx, kStopAttemptDeadline);
 
   Payload payload = {{"request", "stop"}, {"username", req.Username}};
-  if (style != stopDialect::snake) {
+  if (style != StopDialect::snake) {
     payload["sessionId"] = req.SessionID;
     payload["clientId"] = req.ClientID;
     payload["sessionType"] = req.SessionType;
   }
-  if (style != stopDialect::camel) {
+  if (style != StopDialect::camel) {
     payload["session_id"] = req.SessionID;
     payload["client_id"] = req.ClientID;
     payload["session_type"] = req.SessionType;
@@ -131,7 +131,7 @@ std::pair<StopResult, std::optional<Error>> Client::StopSession(const Context& c
   if (req.SessionType.empty()) req.SessionType = "dummy";
 
   std::pair<StopResult, std::optional<Error>> last;
-  for (stopDialect style : dialectPlan()) {
+  for (StopDialect style : dialectPlan()) {
     last = stopOnce(ctx, style, req);
     const auto& [result, err] = last;
     if (!err) {

@@ -226,7 +226,7 @@ TEST(StopSession, NoServiceIsATransportFailure) {
   EXPECT_EQ(result.StatusCode, 0);
   EXPECT_EQ(result.Dialect, "both");
   EXPECT_TRUE(StopRetryable(*err));
-  EXPECT_EQ(client.rememberedDialect(), stopDialect::both);
+  EXPECT_EQ(client.rememberedDialect(), StopDialect::both);
 }
 
 TEST(StopReasons, EverySentinel) {
@@ -256,7 +256,7 @@ TEST(StopReasons, EverySentinel) {
       EXPECT_EQ(toString(reasonFor(wrapped)), r.reason) << name;
     }
   }
-  EXPECT_EQ(String(static_cast<stopDialect>(7)), "both");
+  EXPECT_EQ(String(static_cast<StopDialect>(7)), "both");
   EXPECT_TRUE(strictSchemaRejection("field is EXTRA"));
   EXPECT_FALSE(strictSchemaRejection("bad request"));
 }

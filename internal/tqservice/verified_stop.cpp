@@ -34,7 +34,7 @@ const Error& probeNotWired() {
 }
 
 // The session's evidence that a watched side saw something usable.
-bool usableFor(bool watchService, bool watchLocal, const observation& o) {
+bool usableFor(bool watchService, bool watchLocal, const Observation& o) {
   return (watchService && !o.stateErr) || (watchLocal && !o.probeErr);
 }
 
@@ -45,7 +45,7 @@ std::pair<bool, std::string> waitGone(const Context& ctx, StopService& svc, cons
   std::optional<std::string> lastGood;
   std::string latest;
   for (;;) {
-    observation o = observe(ctx, svc, sessionID, probe);
+    Observation o = observe(ctx, svc, sessionID, probe);
     auto [isGone, evidence] = gone(watchService, watchLocal, o);
     if (isGone) return {true, evidence};
     if (usableFor(watchService, watchLocal, o)) lastGood = evidence;
@@ -56,12 +56,12 @@ std::pair<bool, std::string> waitGone(const Context& ctx, StopService& svc, cons
   return {false, lastGood ? *lastGood : latest};
 }
 
-std::string procNote(const observation& o) {
+std::string procNote(const Observation& o) {
   if (o.probeErr) return "unavailable (" + o.probeErr->message() + ")";
   return fmt::format("{} live session(s), this one not among them", o.live.size());
 }
 
-StopOutcome nothingConfirmed(const StopRequest& req, const observation& o, const LocalProbe* probe,
+StopOutcome nothingConfirmed(const StopRequest& req, const Observation& o, const LocalProbe* probe,
                              const std::string& display) {
   std::string stateErr = o.stateErr ? ", error: " + o.stateErr->message() : "";
   std::string evidence = fmt::format("preflight found no live session {} (tq-service: {}{}; local probe: {})",
@@ -77,7 +77,7 @@ StopOutcome nothingConfirmed(const StopRequest& req, const observation& o, const
 
 StopOutcome finish(const Context& stopCtx, StopOutcome out, const std::string& goneEvidence, const LocalProbe* probe,
                    const std::string& display, const std::string& username, const VerifyOptions& opts) {
-  residueVerdict v = residueSettled(stopCtx, probe, display, username, opts.PollInterval, opts.OwnerObserved);
+  ResidueVerdict v = residueSettled(stopCtx, probe, display, username, opts.PollInterval, opts.OwnerObserved);
   out.Evidence = goneEvidence + "; " + v.note;
   if (v.clean) {
     out.Stopped = true;
@@ -110,8 +110,8 @@ const log::Logger& VerifyOptions::logger() const {
   return *Logger;
 }
 
-observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, const LocalProbe* probe) {
-  observation o;
+Observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, const LocalProbe* probe) {
+  Observation o;
   auto [state, err] = svc.SessionStatus(ctx, sessionID);
   o.state = err ? StateUnknown : state;
   o.stateErr = err;
@@ -138,7 +138,7 @@ observation observe(const Context& ctx, StopService& svc, const std::string& ses
   return o;
 }
 
-std::pair<bool, std::string> gone(bool watchService, bool watchLocal, const observation& o) {
+std::pair<bool, std::string> gone(bool watchService, bool watchLocal, const Observation& o) {
   if (watchService && !o.stateErr && o.state.Alive()) {
     return {false, fmt::format("tq-service still reports {}", o.state.value)};
   }
@@ -165,7 +165,7 @@ std::pair<StopOutcome, std::optional<Error>> StopVerified(const Context& ctx, St
   const log::Logger& logger = opts.logger();
   auto [stopCtx, cancelStop] = WithTimeout(ctx, opts.Budget);
 
-  observation pre = observe(stopCtx, svc, req.SessionID, probe);
+  Observation pre = observe(stopCtx, svc, req.SessionID, probe);
   bool aliveByService = !pre.stateErr && pre.state.Alive();
   bool aliveLocally = false;
   if (!pre.probeErr) {
@@ -231,7 +231,7 @@ std::pair<bool, std::string> ObserveStopped(const Context& ctx, StopService& svc
   auto [obsCtx, cancel] = WithTimeout(ctx, opts.Budget);
   auto [isGone, evidence] = waitGone(obsCtx, svc, req.SessionID, probe, true, probe != nullptr, opts.Budget, opts);
   if (!isGone) return {false, evidence};
-  residueVerdict v = residueSettled(obsCtx, probe, opts.Display, req.Username, opts.PollInterval, opts.OwnerObserved);
+  ResidueVerdict v = residueSettled(obsCtx, probe, opts.Display, req.Username, opts.PollInterval, opts.OwnerObserved);
   if (v.clean) return {true, evidence + "; " + v.note};
   return {false, v.note};
 }
@@ -253,7 +253,7 @@ StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<Loca
         evidence, unreadable);
     return out;
   }
-  residueReport r = inspectResidue(probe, display, username, true);
+  ResidueReport r = inspectResidue(probe, display, username, true);
   if (!r.display.empty()) out.Display = r.display;
   if (!r.blocker.empty()) {
     out.Reason = StopReason::Unverified;

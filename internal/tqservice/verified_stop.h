@@ -84,7 +84,7 @@ StopOutcome nothingToStopVerdict(const LocalProbe* probe, const std::vector<Loca
                                  const std::string& username, const std::string& evidence);
 
 // One look at a session (exposed for tests).
-struct observation {
+struct Observation {
   SessionState state = StateUnknown;
   std::optional<Error> stateErr;
   bool foundLocally = false;
@@ -95,7 +95,7 @@ struct observation {
   bool idsObservable = false;
 };
 
-observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, const LocalProbe* probe);
-std::pair<bool, std::string> gone(bool watchService, bool watchLocal, const observation& o);
+Observation observe(const Context& ctx, StopService& svc, const std::string& sessionID, const LocalProbe* probe);
+std::pair<bool, std::string> gone(bool watchService, bool watchLocal, const Observation& o);
 
 }  // namespace tq::tqservice

@@ -251,12 +251,12 @@ TEST_F(VerifiedStopTest, ObserveStopped) {
 }
 
 TEST(GoneTest, RulesInOrder) {
-  observation running;
+  Observation running;
   running.state = StateRunning;
   running.idsObservable = true;
   EXPECT_EQ(gone(true, true, running).second, "tq-service still reports running");
 
-  observation local;
+  Observation local;
   local.state = StateMissing;
   local.idsObservable = true;
   local.foundLocally = true;
@@ -265,13 +265,13 @@ TEST(GoneTest, RulesInOrder) {
   // Not watched locally: the service's word is enough.
   EXPECT_EQ(gone(true, false, local), std::make_pair(true, std::string("tq-service: missing")));
 
-  observation anon;
+  Observation anon;
   anon.state = StateMissing;
   anon.live = {liveSession(""), liveSession("")};
   EXPECT_EQ(gone(false, true, anon).second,
             "2 streaming session(s) still alive on this VM (session ids are not observable here)");
 
-  observation blind;
+  Observation blind;
   blind.stateErr = Error("refused");
   blind.probeErr = Error("no /proc");
   EXPECT_EQ(gone(true, true, blind).second, "tq-service observer unavailable: refused");

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 #include "internal/base/json.h"
 #include "internal/binsig/binsig.h"
 #include "internal/crypto/crypto.h"
@@ -24,9 +24,9 @@ namespace {
 
 constexpr size_t kBlock = 64 * 1024;
 
-class brokerSource final : public ReleaseSource {
+class BrokerSource final : public ReleaseSource {
  public:
-  explicit brokerSource(std::shared_ptr<broker::Client> c) : c_(std::move(c)) {}
+  explicit BrokerSource(std::shared_ptr<broker::Client> c) : c_(std::move(c)) {}
   Result<broker::ReleaseDownload> DownloadRelease(const Context& ctx, std::string_view releaseID) override {
     return c_->DownloadRelease(ctx, releaseID);
   }
@@ -35,16 +35,16 @@ class brokerSource final : public ReleaseSource {
   std::shared_ptr<broker::Client> c_;
 };
 
-struct descriptorFields {
+struct DescriptorFields {
   std::string version, minVersion, product, sha256, sigAlg;
   bool hasSigAlg = false;
   int64_t size = 0;
 };
 
-Result<descriptorFields> parseDescriptor(std::string_view raw) {
+Result<DescriptorFields> parseDescriptor(std::string_view raw) {
   auto j = ParseJSON(raw);
   if (!j) return Fail(j.error());
-  descriptorFields d;
+  DescriptorFields d;
   std::optional<std::string> sigAlg;
   JsonReader rd(*j, "updater.descriptorFields");
   rd.String("version", d.version)
@@ -62,13 +62,13 @@ Result<descriptorFields> parseDescriptor(std::string_view raw) {
 }
 
 // Cancels the download when no byte arrived for `limit`.
-class stallWatch {
+class StallWatch {
  public:
-  stallWatch(CancelFunc cancel, std::chrono::nanoseconds limit)
+  StallWatch(CancelFunc cancel, std::chrono::nanoseconds limit)
       : cancel_(std::move(cancel)), limit_(limit), last_(std::chrono::steady_clock::now()) {
     thread_ = std::thread([this] { loop(); });
   }
-  ~stallWatch() {
+  ~StallWatch() {
     {
       std::lock_guard lk(mu_);
       done_ = true;
@@ -109,7 +109,7 @@ class stallWatch {
 }  // namespace
 
 std::shared_ptr<ReleaseSource> BrokerReleaseSource(std::shared_ptr<broker::Client> client) {
-  return std::make_shared<brokerSource>(std::move(client));
+  return std::make_shared<BrokerSource>(std::move(client));
 }
 
 std::chrono::nanoseconds DownloadLimits::overall(int64_t size) const {
@@ -189,9 +189,9 @@ Result<StagedUpdate> Updater::downloadVerifyStage(const Context& parent, const b
   ScopedCancel cancelScope(cancel);
   auto dl = o_.client->DownloadRelease(ctx, offer.release_id);
   if (!dl) return Fail(Wrap(dl.error(), fmt::format("downloading release {}", offer.release_id)));
-  struct closer {
+  struct Closer {
     http::BodyStream* b;
-    ~closer() {
+    ~Closer() {
       if (b) b->Close();
     }
   } closeBody{dl->Body.get()};
@@ -235,7 +235,7 @@ Result<StagedUpdate> Updater::downloadVerifyStage(const Context& parent, const b
   crypto::Sha256Hasher hasher;
   int64_t received = 0;
   {
-    stallWatch watch(cancel, o_.limits.stall);
+    StallWatch watch(cancel, o_.limits.stall);
     std::string buf(kBlock, '\0');
     for (;;) {
       auto n = dl->Body->Read(buf.data(), buf.size());

@@ -1,4 +1,4 @@
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(GoFmt, FormatDuration) {
+TEST(GoStyle, FormatDuration) {
   struct Case {
     Duration d;
     const char* want;
@@ -41,7 +41,7 @@ TEST(GoFmt, FormatDuration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
-TEST(GoFmt, ParseDuration) {
+TEST(GoStyle, ParseDuration) {
   struct Case {
     const char* in;
     Duration want;
@@ -121,7 +121,7 @@ TEST(GoFmt, ParseDuration) {
     EXPECT_EQ(ParseDuration(FormatDuration(d)).value(), d);
 }
 
-TEST(GoFmt, Quote) {
+TEST(GoStyle, Quote) {
   struct Case {
     const char* in;
     const char* want;

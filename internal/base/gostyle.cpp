@@ -1,4 +1,4 @@
-#include "internal/base/gofmt.h"
+#include "internal/base/gostyle.h"
 
 #include <cstdint>
 #include <iterator>
