@@ -142,14 +142,16 @@ class DpkgRoot {
 
   // dpkg <args> with the maintainer scripts run in place (DPKG_ROOT set) and
   // `systemctl` as the service manager (none: the scripts find no manager).
-  // The host's libraries serve the programs, so the root needs no Depends.
+  // The host's libraries serve the programs, so the root needs no Depends;
+  // --force-not-root lets an unprivileged developer run it too.
   ShellResult dpkg(const std::string& args, const std::string& systemctl) const {
     std::string env =
         "env -u TQ_AGENT_ROOT -u TQ_AGENT_SYSTEMCTL -u NOTIFY_SOCKET -u HTTP_PROXY -u HTTPS_PROXY "
         "-u http_proxy -u https_proxy";
     if (!systemctl.empty()) env += " TQ_AGENT_SYSTEMCTL=" + shellQuoted(systemctl);
     return RunShell(env + " dpkg --root=" + shellQuoted(root_) +
-                    " --force-script-chrootless --force-depends --log=/dev/null " + args + " </dev/null");
+                    " --force-script-chrootless --force-depends --force-not-root --log=/dev/null " + args +
+                    " </dev/null");
   }
 
   // "<status> <version>" of the package, empty once dpkg forgot it.
