@@ -292,12 +292,23 @@ TEST(PackageE2E, WithoutAServiceManagerTheScriptsSaySoAndSucceed) {
   EXPECT_FALSE(exists(root.path() + "/etc/systemd/system/tq-agent.service"));
   EXPECT_FALSE(exists(root.dataDir() + "/current"));
 
+  // Units an earlier install under systemd left behind, and a file of the
+  // administrator's beside the config.
+  const std::string units = root.path() + "/etc/systemd/system";
+  WriteFile(units + "/tq-agent.service", "[Service]\nExecStart=/var/lib/tq-agent/current/tq-agent run\n");
+  fs::create_directories(units + "/multi-user.target.wants");
+  fs::create_symlink("../tq-agent.service", units + "/multi-user.target.wants/tq-agent.service");
+  WriteFile(root.path() + "/etc/tq-agent/broker-ca.pem", "admin's\n");
+
   auto purge = dpkg.dpkg("-P tq-agent", "");
   ASSERT_EQ(purge.code, 0) << purge.out << purge.err;
   EXPECT_THAT(purge.err, HasSubstr("skipped 'tq-agent uninstall'"));
+  EXPECT_THAT(purge.err, HasSubstr("removing leftover unit file"));
   EXPECT_EQ(dpkg.status(), "");
-  for (const std::string& gone : {root.dataDir(), root.path() + "/etc/tq-agent", root.path() + "/usr/lib/tq-agent"})
+  for (const std::string& gone : {root.dataDir(), root.configPath(), root.path() + "/usr/lib/tq-agent",
+                                  units + "/tq-agent.service", units + "/multi-user.target.wants/tq-agent.service"})
     EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_EQ(ReadFileOr(root.path() + "/etc/tq-agent/broker-ca.pem"), "admin's\n");
 }
 
 }  // namespace
