@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tests/e2e/world.h"
 #include "tests/support/source_dir.h"
@@ -103,7 +104,10 @@ TEST(PackageE2E, BuildsWithItsFilesControlFieldsAndConffileAndNoLintianFindings)
     f >> mode >> owner >> size >> date >> time >> path >> arrow >> target;
     EXPECT_EQ(owner, "root/root") << line;
     if (mode.starts_with('d')) continue;
-    files.insert(mode + " " + path + (target.empty() ? "" : " -> " + target));
+    std::string entry = mode;
+    entry.append(" ").append(path);
+    if (!target.empty()) entry.append(" -> ").append(target);
+    files.insert(std::move(entry));
   }
   EXPECT_THAT(files,
               testing::UnorderedElementsAre(
