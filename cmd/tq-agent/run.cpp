@@ -96,7 +96,6 @@ std::shared_ptr<agent::UpdateOrchestration> newManagedUpdates(std::shared_ptr<co
   mo.command = updater::NewCommandStore(plat->DataDir());
   mo.version = version;
   mo.logger = logger;
-  mo.guardExecutable = plat->DataDir() + "/tq-agent-update";
   return std::make_shared<agent::ManagedUpdates>(std::move(mo));
 }
 

@@ -101,10 +101,10 @@ bool ManagedUpdates::offerMatches(const broker::AvailableUpdate& offer) {
 
 bool ManagedUpdates::managedUpdateSupported(const Context& ctx) {
   if (!o_.plat || !o_.services || !Exists(o_.plat->BinaryPath())) return false;
-  // The guard must be registered and its program present.
-  auto reg = o_.services->Registered(ctx, kGuardService);
-  if (!reg || !*reg) return false;
-  std::string exe = guardExePathFromImagePath(o_.guardExecutable);
+  // The guard must be registered and the program its service runs present.
+  auto image = o_.services->ImagePath(ctx, kGuardService);
+  if (!image) return false;
+  std::string exe = guardExePathFromImagePath(*image);
   return !exe.empty() && Exists(exe);
 }
 

@@ -50,8 +50,6 @@ struct ManagedUpdatesOptions {
   std::string version;
   log::Logger logger = log::Default();
   std::function<SysTime()> now;  // default: the system clock
-  // Where the guard's program lives (the unit's executable).
-  std::string guardExecutable;
   std::chrono::nanoseconds guardLaunchLimit = std::chrono::seconds(10);
 };
 

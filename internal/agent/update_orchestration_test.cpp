@@ -8,9 +8,12 @@
 #include "internal/platform/service_control_fake.h"
 #include "tests/support/release_fakes.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace tq::agent {
 namespace {
+
+using namespace std::chrono_literals;
 
 class MemCreds final : public CredentialStore {
  public:
@@ -56,6 +59,7 @@ class ManagedUpdatesTest : public ::testing::Test {
     testsupport::WriteText(plat->BinaryPath(), "agent");
     testsupport::WriteText(dir() + "/guard", "guard");
     services->Install(std::string(kGuardService), platform::ServiceState::Stopped);
+    services->SetImagePath(std::string(kGuardService), "\"" + dir() + "/guard\"");
     auto src = std::make_shared<testsupport::FakeReleaseSource>();
     src->r.describe("1.1.0");
     sha_ = crypto::HexEncode(crypto::Sha256(src->r.binary));
@@ -73,7 +77,6 @@ class ManagedUpdatesTest : public ::testing::Test {
     o.state = updater::NewStateStore(dir());
     o.command = updater::NewCommandStore(dir());
     o.version = "1.0.0";
-    o.guardExecutable = dir() + "/guard";
     return std::make_shared<ManagedUpdates>(std::move(o));
   }
   broker::AvailableUpdate signedOffer() const {
@@ -183,6 +186,45 @@ TEST_F(ManagedUpdatesTest, FailedCheckIsReportedUntilAcknowledged) {
   ASSERT_TRUE(m->drainReport());
   m->reportSent(*r);
   EXPECT_FALSE(m->drainReport());
+}
+
+// Managed update needs the guard's service and the program it runs; an offer
+// is otherwise left alone (nothing downloaded, nothing started).
+TEST_F(ManagedUpdatesTest, OfferNeedsTheGuardServiceAndItsProgram) {
+  const std::string guard(kGuardService);
+  struct Case {
+    std::string name;
+    std::function<void(platform::FakeServiceControl&)> spoil;
+  };
+  const Case cases[] = {
+      {"not registered", [&](auto& s) { s.Uninstall(guard); }},
+      {"no program in its command line", [&](auto& s) { s.SetImagePath(guard, ""); }},
+      {"its program missing", [&](auto& s) { s.SetImagePath(guard, "\"" + dir() + "/gone\" --x"); }},
+  };
+  for (const auto& c : cases) {
+    auto services = std::make_shared<platform::FakeServiceControl>();
+    auto m = makeManaged(services);
+    m->applyPolicy(JsonMap{{"update_mode", "managed"}, {"maintenance_window_duration_min", 1440}});
+    c.spoil(*services);
+    m->handleAvailableUpdate(Context::Background(), signedOffer());
+    ASSERT_TRUE(m->waitIdle(5s)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir() + "/versions/1.1.0")) << c.name;
+    auto calls = services->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start tq-agent-update"), 0) << c.name;
+  }
+  // The same with everything in place does stage and start the guard.
+  auto services = std::make_shared<platform::FakeServiceControl>();
+  auto m = makeManaged(services);
+  m->applyPolicy(JsonMap{{"update_mode", "managed"}, {"maintenance_window_duration_min", 1440}});
+  m->handleAvailableUpdate(Context::Background(), signedOffer());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto calls = services->Calls();
+        return std::count(calls.begin(), calls.end(), "start tq-agent-update") == 1;
+      },
+      5s));
+  EXPECT_TRUE(m->waitIdle(5s));
+  EXPECT_TRUE(std::filesystem::exists(dir() + "/versions/1.1.0/tq-agent"));
 }
 
 // A rollback restarts the agent while the guard is still finishing: a

@@ -284,6 +284,36 @@ TEST(Client, DownloadReleaseStreamsTheBinary) {
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer t");
 }
 
+// A download that redirects to itself ends after a bounded number of hops
+// with the transport's error, never a hang or a body.
+TEST(Client, DownloadRedirectLoopIsRefused) {
+  FakeBroker fb;
+  auto c = MakeClient(fb.url());
+  c->SetJWT("t");
+  fb.Reply([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/descriptor")) {
+      res.set_content(DescriptorBody(true), "application/json");
+    } else {
+      res.status = 302;
+      res.set_header("Location", req.path);
+    }
+  });
+  auto r = c->DownloadRelease(Context::Background(), "r1");
+  std::string err;
+  if (r) {
+    char buf[64];
+    auto n = r->Body->Read(buf, sizeof buf);
+    ASSERT_FALSE(n.has_value()) << "a redirect loop yielded " << *n << " bytes";
+    err = n.error().message();
+  } else {
+    err = r.error().message();
+  }
+  EXPECT_NE(err.find("redirects"), std::string::npos) << err;
+  size_t downloads = 0;
+  for (const auto& s : fb.seen()) downloads += s.target.ends_with("/download");
+  EXPECT_LE(downloads, 11u);
+}
+
 // Every error text of the client, each with the condition that produces it.
 TEST(Client, ErrorTexts) {
   FakeBroker fb;

@@ -35,6 +35,7 @@ class NoServiceControl final : public ServiceControl {
  public:
   Result<bool> Registered(const Context&, std::string_view) override { return false; }
   Result<ServiceStatus> Query(const Context&, std::string_view) override { return Fail(ErrServiceNotInstalled); }
+  Result<std::string> ImagePath(const Context&, std::string_view) override { return Fail(ErrServiceNotInstalled); }
   Status Start(const Context&, std::string_view) override { return Fail(ErrServiceNotInstalled); }
   Status Stop(const Context&, std::string_view) override { return Fail(ErrServiceNotInstalled); }
   Status Restart(const Context&, std::string_view) override { return Fail(ErrServiceNotInstalled); }

@@ -54,6 +54,10 @@ class ServiceControl {
   [[nodiscard]] virtual Result<bool> Registered(const Context& ctx, std::string_view name) = 0;
   // ErrServiceNotInstalled when it does not exist.
   [[nodiscard]] virtual Result<ServiceStatus> Query(const Context& ctx, std::string_view name) = 0;
+  // The command line the manager runs for the service, its program first and
+  // quoted ("\"C:\\Program Files\\x.exe\" -k"); ErrServiceNotInstalled
+  // when it does not exist.
+  [[nodiscard]] virtual Result<std::string> ImagePath(const Context& ctx, std::string_view name) = 0;
   // Each of these hands the request to the service manager and returns
   // without waiting for the service to reach the new state.
   [[nodiscard]] virtual Status Start(const Context& ctx, std::string_view name) = 0;

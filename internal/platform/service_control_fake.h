@@ -26,6 +26,10 @@ class FakeServiceControl final : public ServiceControl {
     services_.erase(name);
   }
   void SetState(const std::string& name, ServiceState state) { Install(name, state); }
+  void SetImagePath(const std::string& name, std::string imagePath) {
+    std::lock_guard lock(mu_);
+    imagePaths_[name] = std::move(imagePath);
+  }
   std::optional<ServiceStatus> StatusOf(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = services_.find(name);
@@ -60,6 +64,13 @@ class FakeServiceControl final : public ServiceControl {
     auto it = services_.find(std::string(name));
     if (it == services_.end()) return Fail(ErrServiceNotInstalled);
     return it->second;
+  }
+  Result<std::string> ImagePath(const Context&, std::string_view name) override {
+    TQ_TRY(enter("config", name));
+    std::lock_guard lock(mu_);
+    if (!services_.contains(std::string(name))) return Fail(ErrServiceNotInstalled);
+    auto it = imagePaths_.find(std::string(name));
+    return it == imagePaths_.end() ? std::string() : it->second;
   }
   // A start leaves the service StartPending, a stop StopPending; tests move
   // them on with SetState (or from the hook).
@@ -98,6 +109,7 @@ class FakeServiceControl final : public ServiceControl {
 
   std::mutex mu_;
   std::map<std::string, ServiceStatus> services_;
+  std::map<std::string, std::string> imagePaths_;
   std::map<std::string, std::optional<Error>> errors_;
   std::function<void(const std::string&, const std::string&)> hook_;
   std::vector<std::string> calls_;

@@ -65,6 +65,22 @@ class SystemdServiceControl final : public ServiceControl {
     return s;
   }
 
+  // systemd prints "{ path=/usr/lib/x/prog ; argv[]=/usr/lib/x/prog run ; ... }";
+  // the program is quoted so a path with spaces stays whole.
+  Result<std::string> ImagePath(const Context& ctx, std::string_view name) override {
+    std::string unit = systemdUnitName(name);
+    TQ_ASSIGN_OR_RETURN(CommandOutput out, systemctl(ctx, {"show", "--property=LoadState,ExecStart", "--", unit}));
+    auto props = parseProperties(out.output);
+    if (out.exitCode != 0 || !props.contains("LoadState")) return Fail(commandError("show", unit, out));
+    if (props["LoadState"] == "not-found") return Fail(notInstalled(unit));
+    std::string_view exec = props["ExecStart"];
+    size_t at = exec.find("path=");
+    if (at == std::string_view::npos) return std::string();
+    exec.remove_prefix(at + 5);
+    std::string_view path = TrimSpace(exec.substr(0, exec.find(" ;")));
+    return fmt::format("\"{}\"", path);
+  }
+
   Status Start(const Context& ctx, std::string_view name) override { return action(ctx, "start", name); }
   Status Stop(const Context& ctx, std::string_view name) override { return action(ctx, "stop", name); }
   Status Restart(const Context& ctx, std::string_view name) override { return action(ctx, "restart", name); }

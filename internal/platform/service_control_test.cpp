@@ -79,6 +79,29 @@ TEST(SystemdServiceControl, NotInstalledAndFailures) {
   EXPECT_TRUE(Is(NewNoServiceControl()->Query(ctx, "tq-agent").error(), ErrServiceNotInstalled));
 }
 
+TEST(SystemdServiceControl, ImagePathIsTheProgramOfExecStart) {
+  struct Case {
+    std::string show;
+    std::string want;  // "!" + error
+  };
+  const Case cases[] = {
+      {"LoadState=loaded\nExecStart={ path=/var/lib/tq agent/tq-agent-update ; argv[]=/var/lib/tq "
+       "agent/tq-agent-update "
+       "; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n",
+       "\"/var/lib/tq agent/tq-agent-update\""},
+      {"LoadState=loaded\nExecStart=\n", ""},
+      {"LoadState=not-found\nExecStart=\n", "!service not installed (unit tq-agent-update.service not found)"},
+  };
+  for (const Case& c : cases) {
+    ScriptedSystemctl sc;
+    sc.answers["show"] = CommandOutput{0, c.show};
+    auto got = NewSystemdServiceControl(sc.runner())->ImagePath(Context::Background(), "tq-agent-update");
+    EXPECT_EQ(got ? *got : "!" + got.error().message(), c.want);
+    EXPECT_EQ(sc.calls.at(0), (std::vector<std::string>{"systemctl", "show", "--property=LoadState,ExecStart", "--",
+                                                        "tq-agent-update.service"}));
+  }
+}
+
 TEST(RestartSelf, StartsOnlyWhenNeeded) {
   struct Case {
     std::optional<ServiceState> state;  // nullopt: not installed

@@ -53,7 +53,7 @@ Commands (systemd's output and exit codes):
   show UNIT...         properties (-p/--property=A,B; --value): Id, LoadState,
                        ActiveState, SubState, MainPID, ExecMainStatus,
                        ExecMainCode, Result, NRestarts, Type, Description,
-                       FragmentPath, UnitFileState
+                       FragmentPath, UnitFileState, ExecStart
   is-active UNIT...    active/inactive/activating/deactivating/failed; exit 0
                        when active, else 3
   is-enabled UNIT...   enabled/disabled; exit 0 when enabled
@@ -563,6 +563,13 @@ std::string propValue(const std::string& unit, const std::optional<Unit>& u, con
   if (p == "Description") return u ? u->description : "";
   if (p == "FragmentPath") return u ? u->path : "";
   if (p == "UnitFileState") return u ? (isEnabled(*u) ? "enabled" : "disabled") : "";
+  if (p == "ExecStart") {
+    if (!u || u->exec.empty()) return "";
+    std::string argv;
+    for (auto& w : u->exec) argv += (argv.empty() ? "" : " ") + w;
+    return "{ path=" + u->exec[0] + " ; argv[]=" + argv +
+           " ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }";
+  }
   return "";
 }
 
