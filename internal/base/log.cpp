@@ -549,6 +549,16 @@ class TextHandler final : public CommonHandler {
   }
 };
 
+template <typename T, typename Each>
+void appendJSONList(std::string& out, std::span<const T> list, Each each) {
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    each(list[i]);
+  }
+  out.push_back(']');
+}
+
 void appendJSONValue(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String:
@@ -574,20 +584,10 @@ void appendJSONValue(std::string& out, const Value& v) {
       out.push_back('"');
       break;
     case Value::Kind::Strings:
-      out.push_back('[');
-      for (size_t i = 0; i < v.strings().size(); ++i) {
-        if (i > 0) out.push_back(',');
-        appendJSONString(out, v.strings()[i]);
-      }
-      out.push_back(']');
+      appendJSONList(out, v.strings(), [&](const std::string& e) { appendJSONString(out, e); });
       break;
     case Value::Kind::Int64s:
-      out.push_back('[');
-      for (size_t i = 0; i < v.int64s().size(); ++i) {
-        if (i > 0) out.push_back(',');
-        appendInt(out, v.int64s()[i]);
-      }
-      out.push_back(']');
+      appendJSONList(out, v.int64s(), [&](int64_t e) { appendInt(out, e); });
       break;
   }
 }

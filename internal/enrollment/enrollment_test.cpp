@@ -1,7 +1,6 @@
 #include "internal/enrollment/enrollment.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
