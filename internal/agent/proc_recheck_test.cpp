@@ -140,6 +140,13 @@ TEST_F(ProcRecheckTest, WalksEveryNthLookAndWheneverItCannotVouch) {
   for (int i = 0; i < 7; ++i) ASSERT_THAT(sessionIDs(obs.observe(&p, "s1")), ElementsAre("s1"));
   EXPECT_EQ(p.walks(), 3u);  // looks 1, 4 and 7
 
+  // A walk that failed vouches for nothing, even once the table is back.
+  fs::rename(root_ + "/proc", root_ + "/proc.away");
+  EXPECT_TRUE(obs.observe(&p, "s1").err);
+  fs::rename(root_ + "/proc.away", root_ + "/proc");
+  EXPECT_THAT(sessionIDs(obs.observe(&p, "s1")), ElementsAre("s1"));
+  EXPECT_EQ(p.walks(), 4u);
+
   // No server known: every look walks.
   fs::remove_all(root_ + "/proc/4242");
   auto q = probe();

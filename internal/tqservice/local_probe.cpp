@@ -74,9 +74,11 @@ LocalObservation LocalObserver::observe(const LocalProbe* probe, const std::stri
       }
     }
   }
-  stale_ = false;
   sinceWalk_ = 0;
-  return observeLocalWith(probe);
+  LocalObservation o = observeLocalWith(probe);
+  // A failed walk vouches for nothing: the next look walks again.
+  stale_ = o.err.has_value();
+  return o;
 }
 
 void LocalObserver::invalidate() {
