@@ -4,7 +4,8 @@
 # tq-service-sim, system and streaming metrics switched on by the broker's
 # policies. Sampled every SAMPLE seconds (default 10) after a 30 s settle.
 #   bench/agent_soak.sh [seconds=1800] [heartbeat_interval_seconds=30]
-#   (TQ_BIN_DIR selects the programs, default build/bin)
+#   (TQ_BIN_DIR selects the programs, default build/bin; METRICS=off leaves
+#   both metrics off, for the idle figure)
 # Prints min/median/max and the least-squares slope per hour of RSS, PSS and
 # USS (smaps_rollup; USS = private clean + private dirty), threads and open
 # descriptors, and the agent's CPU (utime+stime, all threads) as seconds per
@@ -23,7 +24,9 @@ env_enroll_and_run "  heartbeat_interval: ${interval}s
 sleep 1
 env_session soak-1 alice
 # Policies carry the interval too: once they apply, theirs is the one used.
-env_policies "{\"metrics_enabled\":true,\"stream_metrics_enabled\":true,\"heartbeat_interval_sec\":$interval}"
+metrics=true
+[[ ${METRICS:-on} == off ]] && metrics=false
+env_policies "{\"metrics_enabled\":$metrics,\"stream_metrics_enabled\":$metrics,\"heartbeat_interval_sec\":$interval}"
 sleep 30
 
 hz=$(getconf CLK_TCK)
@@ -42,10 +45,10 @@ while :; do
   sleep "$sample"
 done
 beats=$(($(env_beats) - beats0))
-python3 - "$out" "$hz" "$beats" "$interval" <<'PY'
+python3 - "$out" "$hz" "$beats" "$interval" "$metrics" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1])]
-hz, beats, interval = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+hz, beats, interval, metrics = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == "true"
 t = [r[0] - rows[0][0] for r in rows]
 wall = t[-1]
 def slope(ys, xs=None):  # least squares, per hour
@@ -53,7 +56,7 @@ def slope(ys, xs=None):  # least squares, per hour
     mt, my = statistics.fmean(xs), statistics.fmean(ys)
     den = sum((x - mt) ** 2 for x in xs)
     return sum((x - mt) * (y - my) for x, y in zip(xs, ys)) / den * 3600 if den else 0.0
-print(f"wall {wall:.0f} s, {len(rows)} samples, heartbeat interval {interval} s, heartbeats {beats}; TLS, 1 session, metrics on")
+print(f"wall {wall:.0f} s, {len(rows)} samples, heartbeat interval {interval} s, heartbeats {beats}; TLS, 1 session, metrics {'on' if metrics else 'off'}")
 for name, col, unit, scale in (("RSS", 2, "MiB", 1024), ("PSS", 3, "MiB", 1024), ("USS", 4, "MiB", 1024),
                                ("threads", 5, "", 1), ("fds", 6, "", 1)):
     ys = [r[col] / scale for r in rows]
