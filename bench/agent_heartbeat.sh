@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CPU cost of one heartbeat of the real tq-agent process: HTTPS to
-# tq-broker-sim (pinned private CA) with one live session in tq-service-sim.
+# tq-broker-sim (pinned private CA) with one live session in tq-service-sim,
+# its streaming server running (so the agent has a server pid to check).
 # Two runs: the broker keeps the connection alive between beats, and the
 # broker's idle timeout is below the interval so every beat opens a new TLS
 # connection. CPU is the agent's utime+stime (all threads) from
@@ -9,6 +10,9 @@
 # the many beats.
 #   bench/agent_heartbeat.sh [beats=60]
 #   TQ_BIN_DIR selects the programs (default build/bin); TQ_AGENT_BIN the agent alone.
+#   TQ_PERF_DIR=DIR also records the agent with perf over the measured beats
+#   (DIR/kept-alive.data, DIR/new-connection.data); the CPU figure then
+#   includes the sampling's own cost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 beats=${1:-60}
@@ -84,18 +88,30 @@ run() {
   pids+=($agent)
   sleep 1
   curl -sS --noproxy '*' -X POST -H 'Content-Type: application/json' \
-    --data '{"session_id":"bench-1","user":"alice","server":false}' "http://127.0.0.1:$sport/_admin/sessions" >/dev/null
+    --data '{"session_id":"bench-1","user":"alice","server":true}' "http://127.0.0.1:$sport/_admin/sessions" >/dev/null
   wait_beats 3
   local c0 t0 c1 t1
   c0=$(beat_count)
   t0=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+  local perf=""
+  if [[ -n "${TQ_PERF_DIR:-}" ]]; then
+    perf record -q -F 1999 -g -p "$agent" -o "$TQ_PERF_DIR/$name.data" >/dev/null 2>&1 &
+    perf=$!
+  fi
   wait_beats $((c0 + beats))
+  [[ -n "$perf" ]] && { kill -INT "$perf"; wait "$perf" || true; }
   t1=$(awk '{print $14 + $15}' "/proc/$agent/stat")
   c1=$(beat_count)
-  python3 - "$name" "$interval" "$((c1 - c0))" "$((t1 - t0))" "$(getconf CLK_TCK)" <<'PY'
+  # The sessions the last beat reported: the session must have stayed live.
+  local live
+  live=$(curl -sS --noproxy '*' --cacert "$work/ca.pem" \
+    "https://127.0.0.1:$bport/admin/requests?path=/api/v1/agent/heartbeat" |
+    python3 -c 'import json,sys; b=json.loads(json.load(sys.stdin)["requests"][-1]["body"]); print(len((b.get("local_streams") or {}).get("sessions") or []))')
+  python3 - "$name" "$interval" "$((c1 - c0))" "$((t1 - t0))" "$(getconf CLK_TCK)" "$live" <<'PY'
 import sys
-name, interval, n, ticks, hz = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-print(f"{name:<16} interval {interval:<6} beats {n:3d}   agent CPU per beat {ticks / hz / n * 1000:6.2f} ms")
+name, interval, n, ticks, hz, live = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+print(f"{name:<16} interval {interval:<6} beats {n:3d}   agent CPU per beat {ticks / hz / n * 1000:6.2f} ms"
+      f"   (live sessions reported: {live})")
 PY
   stop_all
 }

@@ -1,63 +1,78 @@
 #!/usr/bin/env bash
-# Resident memory and CPU time of a running tq-agent against the two
-# substitutes at a 10 s heartbeat, sampled once a second.
-#   bench/agent_soak.sh [seconds=120]    (TQ_BIN_DIR selects the programs, default build/bin)
-# Prints the median RSS and the CPU time extrapolated to seconds per hour.
+# Memory, threads, descriptors and CPU of a running tq-agent over a given time:
+# HTTPS to tq-broker-sim (private CA in server.ca_cert), one live session in
+# tq-service-sim, system and streaming metrics switched on by the broker's
+# policies. Sampled every SAMPLE seconds (default 10) after a 30 s settle.
+#   bench/agent_soak.sh [seconds=1800] [heartbeat_interval_seconds=30]
+#   (TQ_BIN_DIR selects the programs, default build/bin; METRICS=off leaves
+#   both metrics off, for the idle figure)
+# Prints min/median/max and the least-squares slope per hour of RSS, PSS and
+# USS (smaps_rollup; USS = private clean + private dirty), threads and open
+# descriptors, and the agent's CPU (utime+stime, all threads) as seconds per
+# hour over the whole run and per minute (min/median/max).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-duration=${1:-120}
-bin=${TQ_BIN_DIR:-$PWD/build/bin}
-root=$(mktemp -d "${TMPDIR:-/tmp}/tq-soak.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-export TQ_AGENT_ROOT="$root"
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy NOTIFY_SOCKET
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    grep -q '^listening on ' "$1" 2>/dev/null && { sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1" | head -1; return; }
-    sleep 0.05
-  done
-  echo "soak: $1 not listening" >&2; exit 1
-}
-listen_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$bin/tq-broker-sim" --port 0 --enroll-token soak-token >"$root/broker.out" 2>&1 & pids+=($!)
-"$bin/tq-service-sim" --port 0 --agent-events "127.0.0.1:$listen_port" >"$root/service.out" 2>&1 & pids+=($!)
-bport=$(wait_port "$root/broker.out"); sport=$(wait_port "$root/service.out")
-mkdir -p "$root/etc/tq-agent"
-printf 'agent:\n  heartbeat_interval: 10s\n  listen_port: %s\ntq_service:\n  port: %s\n' "$listen_port" "$sport" \
-  >"$root/etc/tq-agent/config.yaml"
-"$bin/tq-agent" enroll --server "http://127.0.0.1:$bport" --token soak-token --skip-service-check >/dev/null 2>&1
-"$bin/tq-agent" run >"$root/agent.out" 2>&1 & agent=$!; pids+=($agent)
-# One live session so every beat carries a session report.
+duration=${1:-1800}
+interval=${2:-30}
+sample=${SAMPLE:-10}
+. bench/lib/agent_env.sh
+env_init tq-soak
+env_tls
+env_start_sims
+env_enroll_and_run "  heartbeat_interval: ${interval}s
+"
 sleep 1
-curl -sS --noproxy '*' -X POST -H 'Content-Type: application/json' \
-  --data '{"session_id":"soak-1","user":"alice","server":false}' "http://127.0.0.1:$sport/_admin/sessions" >/dev/null
+env_session soak-1 alice
+# Policies carry the interval too: once they apply, theirs is the one used.
+metrics=true
+[[ ${METRICS:-on} == off ]] && metrics=false
+env_policies "{\"metrics_enabled\":$metrics,\"stream_metrics_enabled\":$metrics,\"heartbeat_interval_sec\":$interval}"
+sleep 30
 
 hz=$(getconf CLK_TCK)
-ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
-t0=$(ticks); start=$(date +%s.%N)
-rss=()
-for _ in $(seq 1 "$duration"); do
-  sleep 1
-  rss+=("$(awk '/^VmRSS:/ {print $2}' "/proc/$agent/status")")
+out="$root/samples"
+start=$(date +%s.%N)
+beats0=$(env_beats)
+end_at=$(($(date +%s) + duration))
+while :; do
+  now=$(date +%s.%N)
+  ticks=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+  read -r rss threads < <(awk '/^VmRSS:/ {r=$2} /^Threads:/ {t=$2} END {print r, t}' "/proc/$agent/status")
+  read -r pss uss < <(awk '/^Pss:/ {p=$2} /^Private_(Clean|Dirty):/ {u+=$2} END {print p, u}' "/proc/$agent/smaps_rollup")
+  fds=$(find "/proc/$agent/fd" -mindepth 1 -maxdepth 1 | wc -l)
+  echo "$now $ticks $rss $pss $uss $threads $fds" >>"$out"
+  (($(date +%s) >= end_at)) && break
+  sleep "$sample"
 done
-t1=$(ticks); end=$(date +%s.%N)
-beats=$(curl -sS --noproxy '*' "http://127.0.0.1:$bport/admin/requests?path=/api/v1/agent/heartbeat" |
-  python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))')
-python3 - "$t0" "$t1" "$hz" "$start" "$end" "$beats" "${rss[@]}" <<'PY'
+beats=$(($(env_beats) - beats0))
+python3 - "$out" "$hz" "$beats" "$interval" "$metrics" <<'PY'
 import statistics, sys
-t0, t1, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-start, end, beats = float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
-rss = [int(x) for x in sys.argv[7:]]
-wall = end - start
-cpu = (t1 - t0) / hz
-print(f"wall {wall:.1f} s, heartbeats {beats}, CPU {cpu:.2f} s")
-print(f"CPU seconds per hour: {cpu / wall * 3600:.2f}")
-print(f"RSS median {statistics.median(rss) / 1024:.1f} MiB (min {min(rss) / 1024:.1f}, max {max(rss) / 1024:.1f})")
+rows = [list(map(float, l.split())) for l in open(sys.argv[1])]
+hz, beats, interval, metrics = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == "true"
+t = [r[0] - rows[0][0] for r in rows]
+wall = t[-1]
+def slope(ys, xs=None):  # least squares, per hour
+    xs = xs or t
+    mt, my = statistics.fmean(xs), statistics.fmean(ys)
+    den = sum((x - mt) ** 2 for x in xs)
+    return sum((x - mt) * (y - my) for x, y in zip(xs, ys)) / den * 3600 if den else 0.0
+print(f"wall {wall:.0f} s, {len(rows)} samples, heartbeat interval {interval} s, heartbeats {beats}; TLS, 1 session, metrics {'on' if metrics else 'off'}")
+for name, col, unit, scale in (("RSS", 2, "MiB", 1024), ("PSS", 3, "MiB", 1024), ("USS", 4, "MiB", 1024),
+                               ("threads", 5, "", 1), ("fds", 6, "", 1)):
+    ys = [r[col] / scale for r in rows]
+    print(f"{name:<8} min {min(ys):7.2f}  median {statistics.median(ys):7.2f}  max {max(ys):7.2f} {unit:<3}"
+          f"  slope {slope(ys):+8.3f} {unit}/h")
+cpu = (rows[-1][1] - rows[0][1]) / hz
+print(f"CPU      {cpu:.2f} s in {wall:.0f} s = {cpu / wall * 3600:.2f} CPU-s/h"
+      + (f", {cpu / beats * 1000:.1f} ms per heartbeat (all work included)" if beats else ""))
+# Per-minute rates: each from the first sample at least 60 s after the last.
+rates, at, i = [], [], 0
+for j in range(1, len(rows)):
+    if t[j] - t[i] >= 60:
+        rates.append((rows[j][1] - rows[i][1]) / hz / (t[j] - t[i]) * 3600)
+        at.append((t[i] + t[j]) / 2)
+        i = j
+if len(rates) > 1:
+    print(f"CPU-s/h per minute: min {min(rates):.2f}  median {statistics.median(rates):.2f}  max {max(rates):.2f}"
+          f"  slope {slope(rates, at):+.3f} per h")
 PY

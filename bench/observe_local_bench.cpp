@@ -1,5 +1,6 @@
-// One local observation (the /proc walk of the process probe) on a machine
-// with 1 000 extra processes running, two of them streaming servers.
+// One local observation on a machine with 1 000 extra processes running, two
+// of them streaming servers: the full /proc walk of the process probe, and the
+// pid recheck a beat does once the servers are known.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -74,6 +75,22 @@ void BM_ObserveLocal1000(benchmark::State& state) {
   state.counters["processes_on_machine"] = n;
 }
 BENCHMARK(BM_ObserveLocal1000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The per-beat look once the walk has found the servers: each is checked by
+// its pid (stat, exe link, environment), whatever else runs on the machine.
+void BM_RecheckKnownServers(benchmark::State& state) {
+  Machine m(1000);
+  tq::agent::ProcProbe probe((m.dir / "config.json").string());
+  auto first = probe.LiveScan();
+  if (!first || first->Sessions.size() < 2) state.SkipWithError("the walk missed the servers");
+  for (auto _ : state) {
+    auto again = probe.Recheck();
+    if (!again) state.SkipWithError("the recheck could not vouch for the servers");
+    benchmark::DoNotOptimize(again);
+  }
+  state.counters["servers"] = first ? static_cast<double>(first->Sessions.size()) : 0;
+}
+BENCHMARK(BM_RecheckKnownServers)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -10,39 +10,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 outage=${1:-1800}
-bin=${TQ_BIN_DIR:-$PWD/build/bin}
-root=$(mktemp -d "${TMPDIR:-/tmp}/tq-metrics-soak.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-export TQ_AGENT_ROOT="$root"
-unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy NOTIFY_SOCKET
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    grep -q '^listening on ' "$1" 2>/dev/null && { sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1" | head -1; return; }
-    sleep 0.05
-  done
-  echo "soak: $1 not listening" >&2; exit 1
-}
-call() { curl -sS --noproxy '*' -X "$1" -H 'Content-Type: application/json' --data "${3:-{\}}" "$2" >/dev/null; }
-listen_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$bin/tq-broker-sim" --port 0 --enroll-token soak-token >"$root/broker.out" 2>&1 & pids+=($!)
-"$bin/tq-service-sim" --port 0 --agent-events "127.0.0.1:$listen_port" >"$root/service.out" 2>&1 & pids+=($!)
-bport=$(wait_port "$root/broker.out"); sport=$(wait_port "$root/service.out")
-broker="http://127.0.0.1:$bport"; service="http://127.0.0.1:$sport"
-mkdir -p "$root/etc/tq-agent"
-printf 'agent:\n  heartbeat_interval: 10s\n  listen_port: %s\n  metrics_poll_interval: 1s\ntq_service:\n  port: %s\n' \
-  "$listen_port" "$sport" >"$root/etc/tq-agent/config.yaml"
-"$bin/tq-agent" enroll --server "$broker" --token soak-token --skip-service-check >/dev/null 2>&1
+. bench/lib/agent_env.sh
+env_init tq-metrics-soak
+call() { env_curl -X "$1" -H 'Content-Type: application/json' --data "${3:-{\}}" "$2" >/dev/null; }
+env_start_sims
 for i in 1 2 3 4; do
   call POST "$service/_admin/sessions" "{\"session_id\":\"soak-$i\",\"user\":\"user$i\",\"server\":false}"
 done
-"$bin/tq-agent" run >"$root/agent.out" 2>&1 & agent=$!; pids+=($agent)
+env_enroll_and_run "  heartbeat_interval: 10s
+  metrics_poll_interval: 1s
+"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$agent/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }

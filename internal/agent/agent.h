@@ -269,6 +269,7 @@ class Agent {
 
   std::shared_ptr<SessionState> session_;
   std::shared_ptr<const tqservice::LocalProbe> probe_;
+  tqservice::LocalObserver localObserver_;                 // the beats' looks at probe_
   std::unique_ptr<TQServiceSSOReconciler> ssoReconciler_;  // run loop only
 
   // Readiness lock.

@@ -7,8 +7,10 @@
 // lookups over a session list) are portable and live in proc_probe.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,13 +86,15 @@ uint32_t uidMinFrom(const std::optional<std::string>& loginDefs);
 
 // --- The probe ----------------------------------------------------------------
 
-// Stateless apart from where it finds config.json: every call re-reads the
-// system, so calls from several threads may overlap.
+// Every call re-reads the system, so calls from several threads may overlap;
+// the only state is what the last LiveScan found, for Recheck.
 class ProcProbe final : public tqservice::LocalScanProbe {
  public:
   // config.json in the TQ Service's directory.
   ProcProbe();
-  explicit ProcProbe(std::string configPath) : configPath_(std::move(configPath)) {}
+  // procRoot stands in for /proc (tests build a table of their own).
+  explicit ProcProbe(std::string configPath, std::string procRoot = "/proc")
+      : configPath_(std::move(configPath)), procRoot_(std::move(procRoot)) {}
 
   [[nodiscard]] Result<tqservice::DesktopOwner> AnySessionDesktop() const override;
   [[nodiscard]] Result<bool> JITAccountLeft(const std::string& username) const override;
@@ -100,11 +104,31 @@ class ProcProbe final : public tqservice::LocalScanProbe {
   [[nodiscard]] Result<std::string> XorgDisplayForUser(const std::string& username) const override;
   [[nodiscard]] Result<bool> XorgOnDisplay(const std::string& display) const override;
   [[nodiscard]] Result<tqservice::LocalScan> LiveScan() const override;
+  // Each server of the last walk checked by its pid alone: same start time,
+  // same exe link, same session id, user and display.
+  [[nodiscard]] std::optional<tqservice::LocalScan> Recheck() const override;
 
   const std::string& configPath() const { return configPath_; }
+  // Walks of the process table by LiveScan so far.
+  uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
 
  private:
+  struct SeenServer {
+    uint64_t startTicks = 0;
+    std::string exe;  // the link's target as read
+    tqservice::LocalSession session;
+  };
+  struct LastWalk {
+    std::string name;  // server_exe it looked for
+    int64_t unreadable = 0;
+    std::vector<SeenServer> servers;
+  };
+
   std::string configPath_;
+  std::string procRoot_;
+  mutable std::atomic<uint64_t> walks_{0};
+  mutable std::mutex lastMu_;
+  mutable std::optional<LastWalk> last_;
 };
 
 // The stop's escalation hook: ends the desktop named by `display`. On Linux

@@ -35,51 +35,84 @@ namespace {
 // The kernel keeps the first 15 bytes of the executable's name as comm.
 constexpr size_t kCommLen = 15;
 
-// Reads a small /proc file into out; 0 or the errno of the failure.
-int readProcFile(const std::string& path, std::string& out) {
+// Reads a small /proc file, relative to dirfd, into out; 0 or the errno of
+// the failure. A short read is the end: /proc files hand over what they hold
+// in one go, which spares the read that would only confirm it.
+int readProcFileAt(int dirfd, const char* path, std::string& out) {
   out.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC));
   if (!fd) return errno;
-  char buf[4096];
-  int err = 0;
+  size_t chunk = 4096;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const size_t have = out.size();
+    out.resize(have + chunk);
+    ssize_t n = ::read(fd.get(), out.data() + have, chunk);
     if (n < 0) {
+      out.resize(have);
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      return errno;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.resize(have + static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < chunk) return 0;
+    chunk = std::min<size_t>(chunk * 2, 1 << 16);
   }
-  return err;
 }
+
+int readProcFile(const std::string& path, std::string& out) { return readProcFileAt(AT_FDCWD, path.c_str(), out); }
+
+// "<pid>/<entry>", NUL-terminated, without allocating.
+struct EntryPath {
+  char text[48];
+  EntryPath(pid_t pid, const char* entry) {
+    auto r = fmt::format_to_n(text, sizeof text - 1, "{}/{}", pid, entry);
+    *r.out = '\0';
+  }
+  const char* c_str() const { return text; }
+};
 
 // The process ended between listing and reading.
 bool vanished(int err) { return err == ENOENT || err == ESRCH; }
 
-// Thread-group ids under /proc, ascending.
-Result<std::vector<pid_t>> listPids() {
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return Fail(Wrap(Error::FromErrno(errno, "open", "/proc"), "process snapshot"));
-  std::vector<pid_t> pids;
-  pids.reserve(512);
+// The process table, opened once per walk: every entry is read relative to it.
+struct ProcTable {
+  UniqueFd dir;
+  std::vector<pid_t> pids;  // thread-group ids, ascending
+};
+
+Result<ProcTable> openProcTable(const std::string& root) {
+  ProcTable t;
+  t.dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!t.dir) return Fail(Wrap(Error::FromErrno(errno, "open", root), "process snapshot"));
+  int listFd = ::dup(t.dir.get());
+  if (listFd < 0) return Fail(Wrap(Error::FromErrno(errno, "open", root), "process snapshot"));
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(listFd);
+    return Fail(Wrap(Error::FromErrno(err, "open", root), "process snapshot"));
+  }
+  t.pids.reserve(512);
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
       int err = errno;
       ::closedir(d);
-      if (err != 0) return Fail(Wrap(Error::FromErrno(err, "readdirent", "/proc"), "enumerating processes"));
+      if (err != 0) return Fail(Wrap(Error::FromErrno(err, "readdirent", root), "enumerating processes"));
       break;
     }
     std::string_view name(e->d_name);
     pid_t pid = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid, 10);
-    if (ec == std::errc() && p == name.data() + name.size() && pid > 0) pids.push_back(pid);
+    if (ec == std::errc() && p == name.data() + name.size() && pid > 0) t.pids.push_back(pid);
   }
-  std::sort(pids.begin(), pids.end());
-  return pids;
+  std::sort(t.pids.begin(), t.pids.end());
+  return t;
+}
+
+std::optional<ProcStat> readStatAt(int dirfd, const char* path, std::string& buf) {
+  if (readProcFileAt(dirfd, path, buf) != 0) return std::nullopt;
+  return parseProcStat(buf);
 }
 
 std::optional<ProcStat> readStat(pid_t pid, std::string& buf) {
@@ -89,10 +122,11 @@ std::optional<ProcStat> readStat(pid_t pid, std::string& buf) {
 
 bool exited(const ProcStat& st) { return st.state == 'Z' || st.state == 'X' || st.state == 'x'; }
 
-// Boot time in nanoseconds since the epoch (btime of /proc/stat), 0 unknown.
-int64_t bootTimeNanos() {
+// Boot time in nanoseconds since the epoch (btime of the table's stat), 0
+// unknown.
+int64_t bootTimeNanos(int procDir) {
   std::string text;
-  if (readProcFile("/proc/stat", text) != 0) return 0;
+  if (readProcFileAt(procDir, "stat", text) != 0) return 0;
   auto pos = text.find("\nbtime ");
   if (pos == std::string::npos) return 0;
   pos += 7;
@@ -121,27 +155,28 @@ struct XorgProc {
 // Running Xorg servers in pid order. An Xorg whose command line or owner
 // cannot be read fails the whole enumeration: a desktop we cannot place must
 // not read as "no desktop".
-Result<std::vector<XorgProc>> listXorg() {
-  TQ_ASSIGN_OR_RETURN(auto pids, listPids());
+Result<std::vector<XorgProc>> listXorg(const std::string& root = "/proc") {
+  TQ_ASSIGN_OR_RETURN(auto table, openProcTable(root));
+  const int dir = table.dir.get();
   std::vector<XorgProc> out;
   std::string buf;
-  for (pid_t pid : pids) {
-    auto st = readStat(pid, buf);
+  for (pid_t pid : table.pids) {
+    auto st = readStatAt(dir, EntryPath(pid, "stat").c_str(), buf);
     if (!st || st->comm != "Xorg" || exited(*st)) continue;
     XorgProc x{.pid = pid};
-    int err = readProcFile(fmt::format("/proc/{}/cmdline", pid), buf);
+    int err = readProcFileAt(dir, EntryPath(pid, "cmdline").c_str(), buf);
     if (vanished(err)) continue;
     if (err != 0) {
-      return Fail(Wrap(Error::FromErrno(err, "open", fmt::format("/proc/{}/cmdline", pid)),
+      return Fail(Wrap(Error::FromErrno(err, "open", fmt::format("{}/{}/cmdline", root, pid)),
                        fmt::format("reading the command line of Xorg {}", pid)));
     }
     if (buf.empty()) continue;  // exiting
     // Without a display argument Xorg serves :0.
     x.display = xorgDisplayFromCmdline(buf).value_or(0);
-    err = readProcFile(fmt::format("/proc/{}/status", pid), buf);
+    err = readProcFileAt(dir, EntryPath(pid, "status").c_str(), buf);
     if (vanished(err)) continue;
     if (err != 0) {
-      return Fail(Wrap(Error::FromErrno(err, "open", fmt::format("/proc/{}/status", pid)),
+      return Fail(Wrap(Error::FromErrno(err, "open", fmt::format("{}/{}/status", root, pid)),
                        fmt::format("reading the owner of Xorg {}", pid)));
     }
     auto pos = buf.find("\nUid:");
@@ -161,12 +196,12 @@ Result<std::vector<XorgProc>> listXorg() {
 
 // Displays of regular users only: the Linux form of "not the services
 // session and owned by somebody".
-Result<std::vector<XorgProc>> listSessionXorg() {
+Result<std::vector<XorgProc>> listSessionXorg(const std::string& root) {
   static const uint32_t uidMin = [] {
     auto text = ReadFile("/etc/login.defs");  // a fact of this host, never relocated
     return uidMinFrom(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
   }();
-  TQ_ASSIGN_OR_RETURN(auto xs, listXorg());
+  TQ_ASSIGN_OR_RETURN(auto xs, listXorg(root));
   std::erase_if(xs, [](const XorgProc& x) { return x.uid < uidMin; });
   return xs;
 }
@@ -179,41 +214,68 @@ Error notADisplay(std::string_view display) {
 
 }  // namespace
 
-ProcProbe::ProcProbe() : configPath_(TQServiceDir() + "/config.json") {}
+ProcProbe::ProcProbe() : ProcProbe(TQServiceDir() + "/config.json") {}
+
+namespace {
+
+// The exe link's target, or the errno of the failure.
+int readExeAt(int dirfd, const char* path, std::string& out) {
+  out.resize(4096);
+  ssize_t n = ::readlinkat(dirfd, path, out.data(), out.size());
+  if (n < 0) {
+    out.clear();
+    return errno;
+  }
+  out.resize(static_cast<size_t>(n));
+  return 0;
+}
+
+// The base name a walk compares: " (deleted)" and the directory cut off.
+std::string_view exeBaseName(std::string_view path) {
+  if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path;
+}
+
+void fillFromEnviron(tqservice::LocalSession& s, std::string_view env) {
+  s.SessionID = environValue(env, "TQ_SESSION_ID").value_or("");
+  s.Username = environValue(env, "USER").value_or("");
+  s.Display = environValue(env, "DISPLAY").value_or("");
+}
+
+}  // namespace
 
 Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
   const std::string name = serverExeName(configPath_);
   const std::string commWant = name.substr(0, std::min(name.size(), kCommLen));
-  TQ_ASSIGN_OR_RETURN(auto pids, listPids());
-  const int64_t boot = bootTimeNanos();
+  TQ_ASSIGN_OR_RETURN(auto table, openProcTable(procRoot_));
+  walks_.fetch_add(1, std::memory_order_relaxed);
+  const int dir = table.dir.get();
+  std::optional<int64_t> boot;  // read once a server is found
   const long hz = ::sysconf(_SC_CLK_TCK);
 
   tqservice::LocalScan scan;
+  std::vector<SeenServer> seen;
   std::string buf;
-  std::string exe(4096, '\0');
-  for (pid_t pid : pids) {
-    auto st = readStat(pid, buf);
+  std::string exe;
+  for (pid_t pid : table.pids) {
+    auto st = readStatAt(dir, EntryPath(pid, "stat").c_str(), buf);
     if (!st || exited(*st)) continue;
     // A server started through a link named like server_exe has the link's
     // name as comm and the target as exe; one started through a link with
     // another name is the other way round. Either names it.
     const bool commMatches = ToLower(st->comm) == commWant;
-    std::string link = fmt::format("/proc/{}/exe", pid);
-    ssize_t n = ::readlink(link.c_str(), exe.data(), exe.size());
-    if (n < 0) {
+    if (int err = readExeAt(dir, EntryPath(pid, "exe").c_str(), exe); err != 0) {
       // Only a process whose comm names the server counts when we cannot
       // look further; the rest of the table is not ours to inspect.
-      if (commMatches && !vanished(errno)) scan.Unreadable++;
+      if (commMatches && !vanished(err)) scan.Unreadable++;
       continue;
     }
-    std::string_view path(exe.data(), static_cast<size_t>(n));
-    if (path.ends_with(" (deleted)")) path.remove_suffix(10);
-    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
     // comm surely holds the whole name only when it is shorter than the cut.
     const bool commWhole = commMatches && name.size() < kCommLen;
-    if (ToLower(path) != name && !commWhole) continue;
+    if (ToLower(exeBaseName(exe)) != name && !commWhole) continue;
 
-    int err = readProcFile(fmt::format("/proc/{}/environ", pid), buf);
+    int err = readProcFileAt(dir, EntryPath(pid, "environ").c_str(), buf);
     if (vanished(err)) continue;
     if (err != 0) {
       scan.Unreadable++;
@@ -221,14 +283,46 @@ Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
     }
     tqservice::LocalSession s;
     s.PID = pid;
-    s.SessionID = environValue(buf, "TQ_SESSION_ID").value_or("");
-    s.Username = environValue(buf, "USER").value_or("");
-    s.Display = environValue(buf, "DISPLAY").value_or("");
-    if (boot > 0 && hz > 0) {
-      int64_t ns = boot + static_cast<int64_t>(st->startTicks) * (1'000'000'000 / hz);
+    fillFromEnviron(s, buf);
+    if (!boot) boot = bootTimeNanos(dir);
+    if (*boot > 0 && hz > 0) {
+      int64_t ns = *boot + static_cast<int64_t>(st->startTicks) * (1'000'000'000 / hz);
       s.StartedAt = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
     }
+    seen.push_back({st->startTicks, exe, s});
     scan.Sessions.push_back(std::move(s));
+  }
+  std::lock_guard lk(lastMu_);
+  last_ = LastWalk{name, scan.Unreadable, std::move(seen)};
+  return scan;
+}
+
+std::optional<tqservice::LocalScan> ProcProbe::Recheck() const {
+  std::optional<LastWalk> last;
+  {
+    std::lock_guard lk(lastMu_);
+    last = last_;
+  }
+  if (!last || last->unreadable > 0 || last->servers.empty()) return std::nullopt;
+  if (serverExeName(configPath_) != last->name) return std::nullopt;
+  UniqueFd root(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::nullopt;
+  tqservice::LocalScan scan;
+  std::string buf;
+  std::string exe;
+  for (const auto& srv : last->servers) {
+    // Every entry of one process through its own directory: a pid reused
+    // midway fails the reads instead of mixing two processes.
+    UniqueFd dir(::openat(root.get(), std::to_string(srv.session.PID).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    auto st = readStatAt(dir.get(), "stat", buf);
+    if (!st || exited(*st) || st->startTicks != srv.startTicks) return std::nullopt;
+    if (readExeAt(dir.get(), "exe", exe) != 0 || exe != srv.exe) return std::nullopt;
+    if (readProcFileAt(dir.get(), "environ", buf) != 0) return std::nullopt;
+    tqservice::LocalSession now = srv.session;
+    fillFromEnviron(now, buf);
+    if (now != srv.session) return std::nullopt;
+    scan.Sessions.push_back(std::move(now));
   }
   return scan;
 }
@@ -241,14 +335,14 @@ Result<std::vector<tqservice::LocalSession>> ProcProbe::LiveSessions() const {
 Result<bool> ProcProbe::XorgOnDisplay(const std::string& display) const {
   auto want = parseXDisplay(display);
   if (!want) return Fail(notADisplay(display));
-  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
+  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg(procRoot_));
   return std::any_of(xs.begin(), xs.end(), [&](const XorgProc& x) { return x.display == *want; });
 }
 
 Result<std::string> ProcProbe::XorgDisplayForUser(const std::string& username) const {
   std::string_view want = TrimSpace(username);
   if (want.empty()) return Fail(Error("username is empty"));
-  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
+  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg(procRoot_));
   for (const auto& x : xs) {
     if (userName(x.uid) == want) return fmt::format(":{}", x.display);
   }
@@ -256,7 +350,7 @@ Result<std::string> ProcProbe::XorgDisplayForUser(const std::string& username) c
 }
 
 Result<tqservice::DesktopOwner> ProcProbe::AnySessionDesktop() const {
-  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg());
+  TQ_ASSIGN_OR_RETURN(auto xs, listSessionXorg(procRoot_));
   if (xs.empty()) return tqservice::DesktopOwner{};
   return tqservice::DesktopOwner{fmt::format(":{}", xs.front().display), userName(xs.front().uid)};
 }

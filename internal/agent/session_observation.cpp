@@ -9,6 +9,8 @@ namespace tq::agent {
 
 void Agent::handleSessionEvent(const tqservice::SessionEvent& ev) {
   session_->setSession(ev);
+  // A server may have started or ended: the next beat walks the table.
+  localObserver_.invalidate();
   // A peer repeating the same event must not flood the log at info.
   std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", ev.action, ev.session_id, ev.client_id, ev.display,
                                 ev.connected, ev.idle);
@@ -22,7 +24,10 @@ void Agent::handleSessionEvent(const tqservice::SessionEvent& ev) {
 
 // --- Local observation ----------------------------------------------------------
 
-LocalObservation Agent::observeLocal() { return tqservice::observeLocalWith(probe_.get()); }
+LocalObservation Agent::observeLocal() {
+  auto cur = session_->currentSession();
+  return localObserver_.observe(probe_.get(), cur ? cur->session_id : std::string());
+}
 
 void Agent::reconcileSessionLiveness(const LocalObservation& obs) {
   auto cur = session_->currentSession();

@@ -57,6 +57,35 @@ LocalObservation observeLocalWith(const LocalProbe* probe) {
   return o;
 }
 
+LocalObservation LocalObserver::observe(const LocalProbe* probe, const std::string& expectedSessionID) {
+  std::lock_guard lk(mu_);
+  const auto* sp = dynamic_cast<const LocalScanProbe*>(probe);
+  if (sp != nullptr && !stale_ && sinceWalk_ + 1 < walkEvery_) {
+    if (auto again = sp->Recheck()) {
+      const bool expectedSeen = expectedSessionID.empty() ||
+                                std::any_of(again->Sessions.begin(), again->Sessions.end(),
+                                            [&](const LocalSession& s) { return s.SessionID == expectedSessionID; });
+      if (expectedSeen) {
+        ++sinceWalk_;
+        LocalObservation o;
+        o.live = std::move(again->Sessions);
+        o.unreadable = again->Unreadable;
+        return o;
+      }
+    }
+  }
+  sinceWalk_ = 0;
+  LocalObservation o = observeLocalWith(probe);
+  // A failed walk vouches for nothing: the next look walks again.
+  stale_ = o.err.has_value();
+  return o;
+}
+
+void LocalObserver::invalidate() {
+  std::lock_guard lk(mu_);
+  stale_ = true;
+}
+
 namespace {
 // Each residue step records what it saw; true when it found something alive,
 // which ends the inspection.

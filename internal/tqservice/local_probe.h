@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,11 @@ class LocalProbe {
 class LocalScanProbe : public LocalProbe {
  public:
   [[nodiscard]] virtual Result<LocalScan> LiveScan() const = 0;
+  // The answer of the last complete LiveScan again, when each server it found
+  // is provably the same process still; no walk, so blind to servers started
+  // since. Nullopt when a walk is needed: none was found, some candidate was
+  // unreadable, or any of them changed or ended.
+  [[nodiscard]] virtual std::optional<LocalScan> Recheck() const { return std::nullopt; }
 };
 
 // LiveScan when the probe offers it, else LiveSessions with Unreadable 0.
@@ -78,6 +84,24 @@ struct LocalObservation {
 };
 // A null probe gives ErrLocalProbeUnsupported.
 LocalObservation observeLocalWith(const LocalProbe* probe);
+
+// The per-beat look: the probe's Recheck of the servers it found last when it
+// can vouch for them, a full walk otherwise, after invalidate(), when the
+// expected session is not among them, and at least every walkEvery looks.
+class LocalObserver {
+ public:
+  static constexpr int kDefaultWalkEvery = 10;
+  explicit LocalObserver(int walkEvery = kDefaultWalkEvery) : walkEvery_(walkEvery < 1 ? 1 : walkEvery) {}
+  LocalObservation observe(const LocalProbe* probe, const std::string& expectedSessionID = "");
+  // Something may have started or ended: the next look walks.
+  void invalidate();
+
+ private:
+  std::mutex mu_;
+  const int walkEvery_;
+  int sinceWalk_ = 0;
+  bool stale_ = true;
+};
 
 struct ResidueReport {
   std::string blocker;       // why the VM is not clean; empty when nothing alive was found
