@@ -13,6 +13,8 @@ namespace tq::cli {
 
 namespace {
 
+constexpr int kStartPending = 2;
+constexpr int kStopPending = 3;
 constexpr int kRunning = 4;
 
 enum class StartOutcome { Sent = 0, NotInstalled = 1, Failed = 2 };
@@ -20,6 +22,7 @@ enum class StartOutcome { Sent = 0, NotInstalled = 1, Failed = 2 };
 struct Probe {
   std::string state;
   bool running = false;
+  bool pending = false;  // starting or stopping: on its way somewhere
   std::optional<Error> err;
 };
 
@@ -40,6 +43,7 @@ Probe probeAgentService(const Context& ctx, const std::shared_ptr<AgentService>&
     else {
       p.state = st->stateName;
       p.running = st->state == kRunning;
+      p.pending = st->state == kStartPending || st->state == kStopPending;
     }
     (void)slot->ch.TrySend(std::move(p));
   }).detach();
@@ -161,6 +165,11 @@ std::optional<std::pair<Error, bool>> holdServiceAlive(const Context& ctx, Liven
     env.logger.Debug("post-enroll: живость подтверждена выдержкой", "state", p.state, "settle",
                      std::chrono::nanoseconds(kSettlePeriod));
     return std::nullopt;
+  }
+  // A restart handed over without waiting lets the first probe see the old
+  // instance still running; the new one starting is no failure yet.
+  if (p.pending) {
+    return std::make_pair(Error(fmt::format("служба перезапускается (сейчас: {})", Quote(p.state))), false);
   }
   return std::make_pair(Error(fmt::format("служба была active, но не удержалась {} (сейчас: {})",
                                           FormatDuration(kSettlePeriod), Quote(p.state))),

@@ -102,6 +102,17 @@ TEST(Liveness, RunningServiceIsRestarted) {
   EXPECT_EQ(e.svc->starts, 0);
 }
 
+// The restart is handed over without waiting: the first probe still sees the
+// old instance, the hold sees the new one starting. Not a failure.
+TEST(Liveness, RestartSeenLateHoldsOnceTheNewInstanceRuns) {
+  Env e;
+  e.svc->script = {{4}, {4}, {2}, {4}, {4}};
+  ASSERT_TRUE(e.run()) << e.err.str();
+  EXPECT_EQ(e.svc->restarts, 1);
+  EXPECT_EQ(e.out.str(), "tq-agent enroll: OK — учётные данные сохранены, служба tq-agent работает (Running).\n");
+  EXPECT_THAT(e.logs->text, HasSubstr("служба перезапускается (сейчас: \\\"StartPending\\\")"));
+}
+
 TEST(Liveness, DiesDuringHold) {
   Env e;
   e.svc->script = {{1}, {4}, {1}};

@@ -37,13 +37,13 @@ struct UpdateWorld {
     // Only the testing build of the guard lets the environment shorten its gate.
     std::string guard = gate.empty() ? "/tq-agent-update" : "/testing/tq-agent-update";
     std::filesystem::copy_file(BinDir() + guard, data() + "/tq-agent-update");
-    if (agent("install").code != 0) return false;
+    if (auto r = agent("install"); r.code != 0) return failed("install", r);
     if (!gate.empty()) {
       std::string unit = w.root.path() + "/etc/systemd/system/tq-agent-update.service";
       WriteFile(unit, ReadFileOr(unit) + "Environment=TQ_GUARD_TEST_HEALTH_GATE=" + gate + "\n");
     }
     auto e = agent("enroll --server " + w.broker.url() + " --token tok-good-1 --start-timeout 30s");
-    if (e.code != 0) return false;
+    if (e.code != 0) return failed("enroll", e);
     auto creds = Json::parse(ReadFileOr(w.root.credentialsPath()), nullptr, false);
     if (creds.is_discarded()) return false;
     agentID = creds.value("agent_id", "");
@@ -93,8 +93,15 @@ struct UpdateWorld {
 
   // What the guard and the agent service wrote (for failure messages).
   std::string logs() const {
-    return ReadFileOr(w.root.path() + "/run/systemctl-sim/tq-agent-update.service.log") +
+    return setupFailure + ReadFileOr(w.root.path() + "/run/systemctl-sim/tq-agent-update.service.log") +
            ReadFileOr(w.root.path() + "/run/systemctl-sim/tq-agent.service.log");
+  }
+
+  // What a failed step of setUp printed, shown first by logs().
+  std::string setupFailure;
+  bool failed(const std::string& step, const ShellResult& r) {
+    setupFailure = "tq-agent " + step + " exited " + std::to_string(r.code) + ":\n" + r.out + r.err + "\n";
+    return false;
   }
 
   ~UpdateWorld() {
