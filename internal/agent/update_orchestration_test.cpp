@@ -36,11 +36,12 @@ class FailingSource final : public updater::ReleaseSource {
 
 class ManagedUpdatesTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManagedUpdates> make() {
+  // Options over this test's directory with `source` behind the update check.
+  ManagedUpdatesOptions options(std::shared_ptr<updater::ReleaseSource> source) {
     updater::UpdaterOptions uo;
     uo.versionsDir = dir() + "/versions";
     uo.binaryName = "tq-agent";
-    uo.client = std::make_shared<FailingSource>();
+    uo.client = std::move(source);
     uo.state = updater::NewStateStore(dir());
     uo.currentVersion = "1.0.0";
     ManagedUpdatesOptions o;
@@ -49,7 +50,10 @@ class ManagedUpdatesTest : public ::testing::Test {
     o.state = updater::NewStateStore(dir());
     o.command = updater::NewCommandStore(dir());
     o.version = "1.0.0";
-    return std::make_shared<ManagedUpdates>(std::move(o));
+    return o;
+  }
+  std::shared_ptr<ManagedUpdates> make() {
+    return std::make_shared<ManagedUpdates>(options(std::make_shared<FailingSource>()));
   }
   // A host where managed update is possible: the agent's binary, the guard's
   // program and unit, and a release source that serves a signed 1.1.0.
@@ -63,20 +67,9 @@ class ManagedUpdatesTest : public ::testing::Test {
     auto src = std::make_shared<testsupport::FakeReleaseSource>();
     src->r.describe("1.1.0");
     sha_ = crypto::HexEncode(crypto::Sha256(src->r.binary));
-    updater::UpdaterOptions uo;
-    uo.versionsDir = dir() + "/versions";
-    uo.binaryName = "tq-agent";
-    uo.client = src;
-    uo.state = updater::NewStateStore(dir());
-    uo.currentVersion = "1.0.0";
-    ManagedUpdatesOptions o;
+    ManagedUpdatesOptions o = options(src);
     o.plat = plat;
     o.services = services;
-    o.credentials = creds_;
-    o.updater = std::make_shared<updater::Updater>(std::move(uo));
-    o.state = updater::NewStateStore(dir());
-    o.command = updater::NewCommandStore(dir());
-    o.version = "1.0.0";
     return std::make_shared<ManagedUpdates>(std::move(o));
   }
   broker::AvailableUpdate signedOffer() const {
