@@ -28,29 +28,12 @@ stop_all() {
 trap 'stop_all; rm -rf "$work"' EXIT
 unset HTTP_PROXY HTTPS_PROXY http_proxy https_proxy NOTIFY_SOCKET
 
-# A private CA and a server certificate for 127.0.0.1.
-(
-  cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-    -keyout ca.key -out ca.pem 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
-    -keyout server.key -out server.csr 2>/dev/null
-  printf 'basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n' >ext.cnf
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf \
-    -out server.pem 2>/dev/null
-)
+# A private CA and a server certificate for 127.0.0.1, in $work/tls.
+source bench/lib/agent_env.sh
+root=$work env_tls
 
-wait_port() {
-  for _ in $(seq 1 200); do
-    grep -q '^listening on ' "$1" 2>/dev/null && { sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1" | head -1; return; }
-    sleep 0.05
-  done
-  echo "bench: $1 not listening" >&2
-  exit 1
-}
 beat_count() {
-  curl -sS --noproxy '*' --cacert "$work/ca.pem" \
+  curl -sS --noproxy '*' --cacert "$work/tls/ca.pem" \
     "https://127.0.0.1:$bport/admin/requests?path=/api/v1/agent/heartbeat" |
     python3 -c 'import json,sys; print(len(json.load(sys.stdin)["requests"]))'
 }
@@ -71,16 +54,16 @@ run() {
   export TQ_AGENT_ROOT="$root"
   local listen_port
   listen_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  "$bin/tq-broker-sim" --port 0 --enroll-token bench-token --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
+  "$bin/tq-broker-sim" --port 0 --enroll-token bench-token --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key" \
     --keep-alive-timeout "$idle" >"$root/broker.out" 2>&1 &
   pids+=($!)
   "$bin/tq-service-sim" --port 0 --agent-events "127.0.0.1:$listen_port" >"$root/service.out" 2>&1 &
   pids+=($!)
-  bport=$(wait_port "$root/broker.out")
+  bport=$(env_wait_port "$root/broker.out")
   local sport
-  sport=$(wait_port "$root/service.out")
+  sport=$(env_wait_port "$root/service.out")
   printf 'server:\n  ca_cert: %s\nagent:\n  heartbeat_interval: %s\n  listen_port: %s\ntq_service:\n  port: %s\n' \
-    "$work/ca.pem" "$interval" "$listen_port" "$sport" >"$root/etc/tq-agent/config.yaml"
+    "$work/tls/ca.pem" "$interval" "$listen_port" "$sport" >"$root/etc/tq-agent/config.yaml"
   "$agent_bin" enroll --server "https://127.0.0.1:$bport" --token bench-token --skip-service-check >"$root/enroll.out" 2>&1 ||
     { cat "$root/enroll.out" >&2; exit 1; }
   "$agent_bin" run >"$root/agent.out" 2>&1 &
@@ -104,7 +87,7 @@ run() {
   c1=$(beat_count)
   # The sessions the last beat reported: the session must have stayed live.
   local live
-  live=$(curl -sS --noproxy '*' --cacert "$work/ca.pem" \
+  live=$(curl -sS --noproxy '*' --cacert "$work/tls/ca.pem" \
     "https://127.0.0.1:$bport/admin/requests?path=/api/v1/agent/heartbeat" |
     python3 -c 'import json,sys; b=json.loads(json.load(sys.stdin)["requests"][-1]["body"]); print(len((b.get("local_streams") or {}).get("sessions") or []))')
   python3 - "$name" "$interval" "$((c1 - c0))" "$((t1 - t0))" "$(getconf CLK_TCK)" "$live" <<'PY'
