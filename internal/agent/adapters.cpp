@@ -1,7 +1,10 @@
 #include "internal/agent/adapters.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
+#include "internal/base/file_stamp.h"
 #include "internal/enrollment/enrollment.h"
 
 namespace tq::agent {
@@ -51,12 +54,31 @@ class ListenerAdapter final : public EventListener {
 
 class CredentialFileStore final : public CredentialStore {
  public:
-  explicit CredentialFileStore(std::shared_ptr<const platform::Platform> p) : p_(std::move(p)) {}
-  Result<enrollment::Credentials> Load() override { return enrollment::Load(*p_); }
+  explicit CredentialFileStore(std::shared_ptr<const platform::Platform> p)
+      : p_(std::move(p)), path_(enrollment::CredentialsPath(*p_)) {}
+  // Every heartbeat asks: the file is parsed again only when it changed.
+  Result<enrollment::Credentials> Load() override {
+    auto stamp = StampOf(path_);
+    {
+      std::lock_guard lock(mu_);
+      if (const auto* c = cached_.Find(stamp)) return *c;
+    }
+    auto c = enrollment::Load(*p_);
+    std::lock_guard lock(mu_);
+    if (c) {
+      cached_.Store(stamp, *c);
+    } else {
+      cached_.Forget();
+    }
+    return c;
+  }
   tq::Status SaveIfCurrent(const enrollment::Credentials& c) override { return enrollment::SaveIfCurrent(*p_, c); }
 
  private:
   std::shared_ptr<const platform::Platform> p_;
+  const std::string path_;
+  std::mutex mu_;
+  StampedValue<enrollment::Credentials> cached_;
 };
 
 constexpr auto kStatePoll = std::chrono::milliseconds(300);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/enrollment/enrollment.h"
 #include "internal/platform/service_control_fake.h"
+#include "tests/support/temp_root.h"
 
 namespace tq::agent {
 namespace {
@@ -58,6 +60,36 @@ TEST(RestartTQService, Outcomes) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "waiting for Veltano-service to stop: context deadline exceeded");
   }
+}
+
+// The store keeps what it parsed while the file stays the same; each way the
+// file can change must still be seen by the next load.
+TEST(CredentialFileStore, FollowsEveryRewriteOfTheFile) {
+  testsupport::TempDir dir;
+  auto plat = platform::NewPlatform((dir / "data").string(), std::make_shared<FakeServiceControl>());
+  auto store = NewCredentialFileStore(plat);
+  const std::string path = enrollment::CredentialsPath(*plat);
+  enrollment::Credentials c{.AgentID = "agent-1", .JWT = "a.b.c", .ServerURL = "https://broker"};
+  ASSERT_TRUE(enrollment::SaveRegistrationLocked(*plat, c));
+  ASSERT_TRUE(store->Load());
+  EXPECT_EQ(store->Load()->AgentID, "agent-1");
+
+  c.AgentID = "agent-2";  // replaced by rename
+  ASSERT_TRUE(enrollment::SaveRegistrationLocked(*plat, c));
+  EXPECT_EQ(store->Load()->AgentID, "agent-2");
+
+  c.AgentID = "agent-3";  // rewritten in place, same size
+  auto text = enrollment::EncodeCredentials(c);
+  ASSERT_TRUE(text);
+  testsupport::WriteText(path, *text);
+  EXPECT_EQ(store->Load()->AgentID, "agent-3");
+
+  testsupport::WriteText(path, "{");
+  EXPECT_FALSE(store->Load());
+  std::remove(path.c_str());
+  EXPECT_FALSE(store->Load());
+  testsupport::WriteText(path, *text);
+  EXPECT_EQ(store->Load()->AgentID, "agent-3");
 }
 
 }  // namespace

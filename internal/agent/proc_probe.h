@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_stamp.h"
 #include "internal/tqservice/local_probe.h"
 
 namespace tq::agent {
@@ -124,8 +125,13 @@ class ProcProbe final : public tqservice::LocalScanProbe {
     std::vector<SeenServer> servers;
   };
 
+  // server_exe from config.json, read again only when the file changed.
+  std::string serverName() const;
+
   std::string configPath_;
   std::string procRoot_;
+  mutable std::mutex nameMu_;
+  mutable StampedValue<std::string> name_;
   mutable std::atomic<uint64_t> walks_{0};
   mutable std::mutex lastMu_;
   mutable std::optional<LastWalk> last_;

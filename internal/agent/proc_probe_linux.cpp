@@ -245,8 +245,20 @@ void fillFromEnviron(tqservice::LocalSession& s, std::string_view env) {
 
 }  // namespace
 
+std::string ProcProbe::serverName() const {
+  auto stamp = StampOf(configPath_);
+  {
+    std::lock_guard lk(nameMu_);
+    if (const auto* name = name_.Find(stamp)) return *name;
+  }
+  std::string name = serverExeName(configPath_);
+  std::lock_guard lk(nameMu_);
+  name_.Store(stamp, name);
+  return name;
+}
+
 Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
-  const std::string name = serverExeName(configPath_);
+  const std::string name = serverName();
   const std::string commWant = name.substr(0, std::min(name.size(), kCommLen));
   TQ_ASSIGN_OR_RETURN(auto table, openProcTable(procRoot_));
   walks_.fetch_add(1, std::memory_order_relaxed);
@@ -304,7 +316,7 @@ std::optional<tqservice::LocalScan> ProcProbe::Recheck() const {
     last = last_;
   }
   if (!last || last->unreadable > 0 || last->servers.empty()) return std::nullopt;
-  if (serverExeName(configPath_) != last->name) return std::nullopt;
+  if (serverName() != last->name) return std::nullopt;
   UniqueFd root(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::nullopt;
   tqservice::LocalScan scan;

@@ -47,8 +47,8 @@ Status requireRegular(int fd, std::string_view op, const std::string& path) {
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Fail(notRegular(op, path));
   // Regular files never block; clear the flag anyway for the reads that follow.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Callers open with no other status flag, so none is lost by setting 0.
+  (void)::fcntl(fd, F_SETFL, 0);
   return Ok();
 }
 
