@@ -89,7 +89,7 @@ TEST(PackageE2E, BuildsWithItsFilesControlFieldsAndConffileAndNoLintianFindings)
   // From dpkg-shlibdeps: the packages of the libraries the programs link, with versions.
   const std::string depends = field("Depends");
   for (const char* lib :
-       {"libc6 (>= ", "libstdc++6 (>= ", "libssl", "libcurl", "libyaml-cpp", "libfmt", "libre2", "libarchive"}) {
+       {"libc6 (>= ", "libstdc++6 (>= ", "libssl", "libcurl", "libyaml-cpp", "libfmt", "libre2", "zlib1g"}) {
     EXPECT_THAT(depends, HasSubstr(lib));
   }
 
