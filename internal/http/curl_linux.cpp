@@ -21,7 +21,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -31,10 +30,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "internal/base/file_stamp.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -80,21 +81,6 @@ bool HasPrefixNoCase(std::string_view s, std::string_view prefix) {
 std::atomic<size_t> g_store_builds{0};
 
 // Identity of a file's current contents, as far as stat can tell.
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp Stamp(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -186,7 +172,7 @@ class TrustStores {
   X509_STORE* For(const std::string& extra_file, const std::string& extra_pem) {
     std::lock_guard lock(mu_);
     const SystemRootPaths& sys = SystemPaths();
-    FileStamp sys_stamp = Stamp(sys.file);
+    std::optional<FileStamp> sys_stamp = StampOf(sys.file);
     if (system_ == nullptr || sys_stamp != system_stamp_) {
       X509_STORE* fresh = NewStore(sys);
       if (fresh == nullptr) return nullptr;
@@ -199,11 +185,11 @@ class TrustStores {
     if (!extra_file.empty() || !extra_pem.empty()) {
       std::string key = extra_file.empty() ? "pem:" + extra_pem : "file:" + extra_file;
       Entry& e = extra_[key];
-      FileStamp stamp = Stamp(extra_file);
+      std::optional<FileStamp> stamp = StampOf(extra_file);
       if (e.store == nullptr || stamp != e.stamp) {
         // A file that cannot be read now keeps the roots it had (a partial
         // write shows up as a further change and is re-read then).
-        if (e.store == nullptr || stamp.exists) {
+        if (e.store == nullptr || stamp) {
           X509_STORE* fresh = CopyOfSystem(sys);
           if (fresh == nullptr) return nullptr;
           for (X509* cert : ParseRoots(extra_file.empty() ? extra_pem : ReadWhole(extra_file))) {
@@ -224,7 +210,7 @@ class TrustStores {
  private:
   struct Entry {
     X509_STORE* store = nullptr;
-    FileStamp stamp;
+    std::optional<FileStamp> stamp;
   };
   TrustStores() = default;
   static void Replace(X509_STORE*& slot, X509_STORE* fresh) {
@@ -275,7 +261,7 @@ class TrustStores {
 
   std::mutex mu_;
   X509_STORE* system_ = nullptr;
-  FileStamp system_stamp_;
+  std::optional<FileStamp> system_stamp_;
   std::map<std::string, Entry> extra_;
 };
 
