@@ -127,6 +127,8 @@ class TestServer {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return 0;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() before the accept loop runs is lost and the join would hang.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;
   }
   void Stop() {

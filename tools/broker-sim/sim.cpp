@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -856,6 +857,8 @@ Result<int> BrokerSim::Start() {
     s.server->listen_after_bind();
     s.running = false;
   });
+  // A Stop() before the accept loop runs would be lost and the join hang.
+  while (s.running && !s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s.port;
 }
 

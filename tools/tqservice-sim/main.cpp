@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::thread server([&] { srv.listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and the join hang.
+  for (int i = 0; i < 5000 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   int sig = 0;
   sigwait(&sigs, &sig);
   srv.stop();
