@@ -117,6 +117,7 @@ TEST(ScmServiceControl, LifecycleAndErrorMapping) {
   auto installer = NewScmServiceInstaller();
   auto control = NewScmServiceControl();
   const Context ctx = Context::Background();
+  (void)installer->Uninstall(ctx, name);  // left by an earlier run whose pid this one reuses
 
   auto absent = control->Query(ctx, name);
   ASSERT_FALSE(absent);
@@ -124,12 +125,13 @@ TEST(ScmServiceControl, LifecycleAndErrorMapping) {
   EXPECT_FALSE(control->Registered(ctx, name).value());
 
   ServiceDefinition def{.name = name,
-                        .displayName = "tq test service",
+                        .displayName = name + " service",
                         .description = "created by a test",
                         .executable = "C:\\Program Files\\tq test\\missing.exe",
                         .arguments = "run --flag",
                         .restartDelay = std::chrono::seconds(5)};
-  ASSERT_TRUE(installer->Install(ctx, def));
+  auto installed = installer->Install(ctx, def);
+  ASSERT_TRUE(installed) << installed.error().message();
   auto again = installer->Install(ctx, def);
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrServiceExists)) << again.error().message();  // 1073
@@ -148,6 +150,25 @@ TEST(ScmServiceControl, LifecycleAndErrorMapping) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrServiceNotInstalled)) << gone.error().message();
   EXPECT_EQ(gone.error().message(), "opening service " + name + ": " + ErrServiceNotInstalled.message());
+}
+
+TEST(ScmServiceControl, ErrorCodesMapOntoTheSentinels) {
+  struct Case {
+    DWORD code;
+    const Error* sentinel;
+  } cases[] = {
+      {ERROR_SERVICE_DOES_NOT_EXIST, &ErrServiceNotInstalled},     // 1060
+      {ERROR_SERVICE_ALREADY_RUNNING, &ErrServiceAlreadyRunning},  // 1056
+      {ERROR_SERVICE_EXISTS, &ErrServiceExists},                   // 1073
+      {ERROR_ACCESS_DENIED, &ErrPermission},
+  };
+  for (const auto& c : cases) {
+    Error e = scmError(c.code, "opening service tq-agent");
+    EXPECT_TRUE(Is(e, *c.sentinel)) << c.code << ": " << e.message();
+    EXPECT_EQ(e.message().rfind("opening service tq-agent: ", 0), 0u) << e.message();
+  }
+  EXPECT_EQ(scmError(ERROR_SERVICE_DOES_NOT_EXIST, "opening service x").message(),
+            "opening service x: The specified service does not exist as an installed service.");
 }
 
 }  // namespace
