@@ -87,9 +87,8 @@ std::string bootID() {
     auto fn = k32 != nullptr ? reinterpret_cast<TickFn>(reinterpret_cast<void*>(GetProcAddress(k32, "GetTickCount64")))
                              : nullptr;
     if (fn == nullptr) return;
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     id = std::to_string(now - static_cast<int64_t>(fn() / 1000));
   });
   return id;

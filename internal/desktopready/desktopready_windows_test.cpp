@@ -40,8 +40,8 @@ class SetupKeys : public ::testing::Test {
  private:
   HKEY create(const std::string& path) {
     HKEY k = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, win32::Widen(prefix_ + path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                    &k, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, win32::Widen(prefix_ + path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                    nullptr);
     return k;
   }
 };
