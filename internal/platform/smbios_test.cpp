@@ -16,7 +16,7 @@ std::string rawTable(int major, int minor, const std::string& table) {
 }
 
 // One structure: formatted area (type, length, handle, body) then strings.
-std::string structure(int type, std::string body, const std::string& strings = "") {
+std::string structure(int type, const std::string& body, const std::string& strings = "") {
   std::string s = {static_cast<char>(type), static_cast<char>(4 + body.size()), 0, 0};
   s += body;
   s += strings.empty() ? std::string(2, '\0') : strings + std::string(2, '\0');
@@ -30,8 +30,8 @@ std::string systemInfoBody() {
 }
 
 TEST(SMBIOS, FindsTheSystemUUIDAfterOtherStructures) {
-  const std::string table =
-      structure(0, std::string(0x14, 'b'), "Vendor\0Version") + structure(1, systemInfoBody()) + structure(127, "");
+  const std::string table = structure(0, std::string(0x14, 'b'), std::string("Vendor\0Version", 14)) +
+                            structure(1, systemInfoBody()) + structure(127, "");
   EXPECT_EQ(smbiosSystemUUID(rawTable(2, 8, table)).value(), "04030201-0605-0807-090A-0B0C0D0E0F10");
   // Before 2.6 the fields are stored as they print.
   EXPECT_EQ(smbiosSystemUUID(rawTable(2, 4, table)).value(), "01020304-0506-0708-090A-0B0C0D0E0F10");
