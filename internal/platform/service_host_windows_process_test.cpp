@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -33,20 +34,27 @@ std::string selfPath() {
   return win32::Narrow(std::wstring_view(buf, n));
 }
 
-// The last command-line argument (the marker directory) when started as the
-// service; empty otherwise.
-std::string markerDir() {
+// The marker directory given after --tq-marker-dir when started as the
+// service (empty otherwise), and whether --tq-hang-stop asks for a stop that
+// never finishes.
+std::string markerDir(bool& hangStop) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::string dir;
-  if (argc >= 3 && std::wstring(argv[argc - 2]) == L"--tq-marker-dir") dir = win32::Narrow(argv[argc - 1]);
+  hangStop = false;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring a = argv[i];
+    if (a == L"--tq-marker-dir" && i + 1 < argc) dir = win32::Narrow(argv[i + 1]);
+    if (a == L"--tq-hang-stop") hangStop = true;
+  }
   LocalFree(argv);
   return dir;
 }
 
 // The service side. From a console the dispatcher refuses (1063): skipped.
 TEST(ServiceHostChild, Run) {
-  const std::string dir = markerDir();
+  bool hangStop = false;
+  const std::string dir = markerDir(hangStop);
   if (dir.empty()) GTEST_SKIP() << "only runs as the service of ServiceHost.LifecycleThroughTheManager";
   std::atomic<bool> stop{false};
   std::thread work;
@@ -60,11 +68,15 @@ TEST(ServiceHostChild, Run) {
                                              },
                                          .stop =
                                              [&] {
+                                               if (hangStop) std::this_thread::sleep_for(10min);
                                                stop = true;
                                                work.join();
                                                return WriteFileAtomic(dir + "\\stopped", "1", 0600);
-                                             }});
+                                             }},
+                           hangStop ? std::chrono::milliseconds(500) : std::chrono::milliseconds(20000));
   (void)WriteFileAtomic(dir + "\\result", st ? "ok" : st.error().message(), 0600);
+  // The abandoned stop still holds the work: end here, as the host program would.
+  if (hangStop) std::_Exit(0);
 }
 
 TEST(ServiceHost, NotUnderTheManagerSaysSo) {
@@ -72,6 +84,8 @@ TEST(ServiceHost, NotUnderTheManagerSaysSo) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrNotAService)) << st.error().message();
 }
+
+void runLifecycle(bool hangStop);
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -82,7 +96,16 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return cond();
 }
 
+// A stop that overruns its limit is abandoned: the service still ends,
+// stopped with exit code 0, without the work's own stop having finished.
 TEST(ServiceHost, LifecycleThroughTheManager) {
+  for (bool hangStop : {false, true}) {
+    SCOPED_TRACE(hangStop ? "stop that hangs" : "clean stop");
+    runLifecycle(hangStop);
+  }
+}
+
+void runLifecycle(bool hangStop) {
   testsupport::TempDir dir("tqsvc");
   ASSERT_TRUE(dir.ok());
   const std::string markers = dir.path().string();
@@ -94,7 +117,8 @@ TEST(ServiceHost, LifecycleThroughTheManager) {
                         .displayName = name,
                         .description = "service host test",
                         .executable = selfPath(),
-                        .arguments = "--gtest_filter=ServiceHostChild.Run --tq-marker-dir \"" + markers + "\""};
+                        .arguments = "--gtest_filter=ServiceHostChild.Run --tq-marker-dir \"" + markers + "\"" +
+                                     (hangStop ? " --tq-hang-stop" : "")};
   auto installed = installer->Install(ctx, def);
   ASSERT_TRUE(installed) << installed.error().message();
 
@@ -115,7 +139,7 @@ TEST(ServiceHost, LifecycleThroughTheManager) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->win32ExitCode, 0u);
   EXPECT_TRUE(waitFor([&] { return Exists(markers + "\\result"); }, 10s));
-  EXPECT_TRUE(Exists(markers + "\\stopped"));
+  EXPECT_EQ(Exists(markers + "\\stopped"), !hangStop);
   EXPECT_EQ(ReadFile(markers + "\\result").value_or(""), "ok");
 
   EXPECT_TRUE(installer->Uninstall(ctx, name));
