@@ -36,17 +36,29 @@ function(tq_test_executable target label)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # No path of the checkout in a test's compile line (testsupport::SourceDir
   # has it), so a fresh clone elsewhere reuses the compiler cache.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" LABELS ${label})
+  if(WIN32)
+    # Listed when ctest runs (under Wine), not while building.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" LABELS ${label})
+  endif()
 endfunction()
 
 # tq_package(<name> [DEPS targets...])
 # One static library tq_<name> from the directory's *.cpp (tests and the other
 # OS's files excluded), and, when tests are on, <name>_test from *_test.cpp
 # (label unit) and <name>_process_test from *_process_test.cpp (label process).
+# LINUX_ONLY names files (code and tests) that the Windows build leaves out
+# because what they use has no Windows form yet.
 function(tq_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;LINUX_ONLY" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(WIN32)
+    foreach(_f IN LISTS P_LINUX_ONLY)
+      list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_f})
+    endforeach()
+  endif()
   list(FILTER _srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER _srcs EXCLUDE REGEX "_${_tq_other_os}\\.cpp$")
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
@@ -59,6 +71,12 @@ function(tq_package name)
     # Tests that start real programs live in *_process_test.cpp and build into
     # their own executable, so `ctest -L unit` stays quick.
     file(GLOB _all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    list(FILTER _all_tests EXCLUDE REGEX "_${_tq_other_os}(_process)?_test\\.cpp$")
+    if(WIN32)
+      foreach(_f IN LISTS P_LINUX_ONLY)
+        list(REMOVE_ITEM _all_tests ${CMAKE_CURRENT_SOURCE_DIR}/${_f})
+      endforeach()
+    endif()
     set(_tests ${_all_tests})
     list(FILTER _tests EXCLUDE REGEX "_process_test\\.cpp$")
     set(_process_tests ${_all_tests})

@@ -1,6 +1,6 @@
 #include "internal/base/file_stamp.h"
 
-#include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(FileStamp, ChangesWithEveryKindOfRewrite) {
 
   const std::string tmp = (dir / "f.tmp").string();
   WriteText(tmp, "cccc");
-  ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+  std::filesystem::rename(tmp, path);
   auto renamed = StampOf(path);
   ASSERT_TRUE(renamed);
   EXPECT_NE(renamed->inode, inPlace->inode);

@@ -1,10 +1,7 @@
 #include "internal/base/log.h"
 
 #include "internal/base/gostyle.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "internal/base/sysio.h"
 
 #include <cerrno>
 #include <charconv>
@@ -45,7 +42,7 @@ namespace {
 Result<size_t> writeAll(int fd, std::string_view bytes, std::string_view name) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    long n = sysio::Write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -369,7 +366,8 @@ const SecondCache& localSecond(int64_t sec) {
   if (cache.sec == sec) return cache;
   time_t t = static_cast<time_t>(sec);
   struct tm tm {};
-  localtime_r(&t, &tm);
+  long gmtoff = 0;
+  sysio::LocalTime(t, tm, gmtoff);
   int year = tm.tm_year + 1900;
   char* d = cache.date;
   if (year < 0) year = 0;
@@ -387,7 +385,7 @@ const SecondCache& localSecond(int64_t sec) {
   put2(d + 14, tm.tm_min);
   d[16] = ':';
   put2(d + 17, tm.tm_sec);
-  long off = tm.tm_gmtoff / 60;  // Go's Z07:00 shows whole minutes
+  long off = gmtoff / 60;  // Go's Z07:00 shows whole minutes
   if (off == 0) {
     cache.zone[0] = 'Z';
     cache.zoneLen = 1;
@@ -633,19 +631,9 @@ std::optional<Logger>& defaultSlot() {
   return slot;
 }
 
-int openAppend(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int openAppend(const std::string& path) { return sysio::OpenLog(path, false); }
 
-int64_t fileSize(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
+int64_t fileSize(int fd) { return sysio::FileSize(fd); }
 
 }  // namespace
 
@@ -680,7 +668,7 @@ RotatingFileWriter::RotatingFileWriter(std::string path, int64_t maxBytes, int f
     : path_(std::move(path)), maxBytes_(maxBytes), f_(fd), size_(size) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
-  if (f_ >= 0) ::close(f_);
+  if (f_ >= 0) sysio::Close(f_);
 }
 
 Result<std::shared_ptr<RotatingFileWriter>> newRotatingFileWriter(std::string path, int64_t maxBytes) {
@@ -710,7 +698,7 @@ Result<size_t> RotatingFileWriter::Write(std::string_view bytes) {
 
 void RotatingFileWriter::rotateLocked() {
   if (f_ >= 0) {
-    int rc = ::close(f_);
+    int rc = sysio::Close(f_);
     f_ = -1;
     if (rc != 0) {
       // Whatever the close did, keep appending to the same name.
@@ -719,19 +707,16 @@ void RotatingFileWriter::rotateLocked() {
     }
   }
   const std::string old = path_ + ".1";
-  ::unlink(old.c_str());
-  if (::rename(path_.c_str(), old.c_str()) != 0) {
+  sysio::Remove(old);
+  if (sysio::Rename(path_, old) != 0) {
     f_ = openAppend(path_);
     if (f_ < 0) return;  // writes fail until a later rotation succeeds
     size_ = fileSize(f_);
     return;
   }
-  int fd;
-  do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
+  int fd = sysio::OpenLog(path_, true);
   if (fd < 0) {
-    ::rename(old.c_str(), path_.c_str());
+    sysio::Rename(old, path_);
     f_ = openAppend(path_);
     if (f_ < 0) return;
     size_ = fileSize(f_);

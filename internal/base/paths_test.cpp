@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env.h"
+
 namespace tq {
 namespace {
 
@@ -14,16 +16,16 @@ class RootEnv {
   explicit RootEnv(const char* value) {
     if (const char* old = std::getenv("TQ_AGENT_ROOT")) saved_ = old;
     if (value) {
-      setenv("TQ_AGENT_ROOT", value, 1);
+      testsupport::SetEnv("TQ_AGENT_ROOT", value);
     } else {
-      unsetenv("TQ_AGENT_ROOT");
+      testsupport::UnsetEnv("TQ_AGENT_ROOT");
     }
   }
   ~RootEnv() {
     if (saved_) {
-      setenv("TQ_AGENT_ROOT", saved_->c_str(), 1);
+      testsupport::SetEnv("TQ_AGENT_ROOT", *saved_);
     } else {
-      unsetenv("TQ_AGENT_ROOT");
+      testsupport::UnsetEnv("TQ_AGENT_ROOT");
     }
   }
 

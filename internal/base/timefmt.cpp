@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/gostyle.h"
+#include "internal/base/sysio.h"
 
 namespace tq {
 namespace {
@@ -335,8 +336,9 @@ Result<SysTime> ParseHTTPDate(std::string_view s) {
 int LocalOffsetSeconds(SysTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
+  long offset = 0;
+  if (!sysio::LocalTime(secs, tm, offset)) return 0;
+  return static_cast<int>(offset);
 }
 
 }  // namespace tq

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env.h"
+
 namespace tq {
 namespace {
 
@@ -98,17 +100,17 @@ TEST(TimeFmt, MillisUsesLocalOffset) {
 
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  ::setenv("TZ", "XYZ-03:30", 1);  // POSIX sign: 3h30m east of UTC
-  ::tzset();
+  testsupport::SetEnv("TZ", "XYZ-03:30");  // POSIX sign: 3h30m east of UTC
+  testsupport::ReloadTimeZone();
   EXPECT_EQ(FormatRFC3339Millis(t, true), "2026-12-15T08:01:16.123+03:30");
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  testsupport::SetEnv("TZ", "UTC0");
+  testsupport::ReloadTimeZone();
   EXPECT_EQ(FormatRFC3339Millis(t, true), "2026-12-15T04:31:16.123Z");
   if (old)
-    ::setenv("TZ", saved.c_str(), 1);
+    testsupport::SetEnv("TZ", saved);
   else
-    ::unsetenv("TZ");
-  ::tzset();
+    testsupport::UnsetEnv("TZ");
+  testsupport::ReloadTimeZone();
 }
 
 TEST(TimeFmt, HTTPDates) {

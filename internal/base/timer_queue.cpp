@@ -1,12 +1,11 @@
 #include "internal/base/timer_queue.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "internal/base/sysio.h"
 
 namespace tq::detail {
 
@@ -41,9 +40,7 @@ struct TimerQueue::Impl {
 TimerQueue::TimerQueue() : impl_(new Impl) {
   impl_->thread = std::thread([this] {
     // Signals belong to the program's own threads (and WithSignals).
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    sysio::BlockSignalsInThisThread();
     impl_->Run();
   });
 }

@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/os.h"
 #include "tests/support/temp_root.h"
+#ifdef __linux__
+#include "tests/support/os.h"
+#endif
 
 namespace tq::desktopready {
 namespace {

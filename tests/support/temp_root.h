@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env.h"
+
 namespace tq::testsupport {
 
 // The whole file, or "" when it cannot be read.
@@ -46,7 +48,7 @@ class TempDir {
   explicit TempDir(std::string_view prefix = "tq-test",
                    const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    if (MakeUniqueDir(tmpl)) path_ = tmpl;
   }
   ~TempDir() {
     if (path_.empty()) return;
@@ -70,8 +72,8 @@ class TempDir {
 // Sets TQ_AGENT_ROOT for its lifetime and unsets it afterwards.
 class ScopedAgentRoot {
  public:
-  explicit ScopedAgentRoot(const std::string& root) { ::setenv("TQ_AGENT_ROOT", root.c_str(), 1); }
-  ~ScopedAgentRoot() { ::unsetenv("TQ_AGENT_ROOT"); }
+  explicit ScopedAgentRoot(const std::string& root) { SetEnv("TQ_AGENT_ROOT", root); }
+  ~ScopedAgentRoot() { UnsetEnv("TQ_AGENT_ROOT"); }
   ScopedAgentRoot(const ScopedAgentRoot&) = delete;
   ScopedAgentRoot& operator=(const ScopedAgentRoot&) = delete;
 };

@@ -1,0 +1,47 @@
+// Windows readers: processor times from GetSystemTimes (kernel time includes
+// idle time), memory from GlobalMemoryStatusEx, volumes from GetDiskFreeSpaceExW.
+#include <windows.h>
+
+#include <thread>
+
+#include "internal/base/win32.h"
+#include "internal/metrics/metrics.h"
+
+namespace tq::metrics {
+
+namespace {
+
+uint64_t ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+Result<CpuTimes> readCPUTimes() {
+  FILETIME idle{}, kernel{}, user{};
+  if (!GetSystemTimes(&idle, &kernel, &user)) return Fail(win32::FromCode(GetLastError(), "GetSystemTimes"));
+  return CpuTimes{ticks(kernel) + ticks(user), ticks(idle)};
+}
+
+}  // namespace
+
+Readers systemReaders() {
+  Readers r;
+  r.cpu = [](std::chrono::nanoseconds interval) -> Result<std::vector<double>> {
+    TQ_ASSIGN_OR_RETURN(CpuTimes a, readCPUTimes());
+    std::this_thread::sleep_for(interval);
+    TQ_ASSIGN_OR_RETURN(CpuTimes b, readCPUTimes());
+    return std::vector<double>{cpuPercentBetween(a, b)};
+  };
+  r.memory = []() -> Result<Usage> {
+    MEMORYSTATUSEX st{};
+    st.dwLength = sizeof st;
+    if (!GlobalMemoryStatusEx(&st)) return Fail(win32::FromCode(GetLastError(), "GlobalMemoryStatusEx"));
+    return Usage{st.ullTotalPhys - st.ullAvailPhys, st.ullTotalPhys};
+  };
+  r.disk = [](const std::string& path) -> Result<Usage> {
+    ULARGE_INTEGER total{}, totalFree{};
+    if (!GetDiskFreeSpaceExW(win32::Widen(path).c_str(), nullptr, &total, &totalFree))
+      return Fail(win32::FromCode(GetLastError(), "GetDiskFreeSpaceEx", path));
+    return Usage{total.QuadPart - totalFree.QuadPart, total.QuadPart};
+  };
+  return r;
+}
+
+}  // namespace tq::metrics
