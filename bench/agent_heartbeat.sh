@@ -66,7 +66,8 @@ run() {
     "$work/tls/ca.pem" "$interval" "$listen_port" "$sport" >"$root/etc/tq-agent/config.yaml"
   "$agent_bin" enroll --server "https://127.0.0.1:$bport" --token bench-token --skip-service-check >"$root/enroll.out" 2>&1 ||
     { cat "$root/enroll.out" >&2; exit 1; }
-  "$agent_bin" run >"$root/agent.out" 2>&1 &
+  # The environment the installed unit gives it.
+  GNUTLS_NO_IMPLICIT_INIT=1 "$agent_bin" run >"$root/agent.out" 2>&1 &
   local agent=$!
   pids+=($agent)
   sleep 1

@@ -14,6 +14,9 @@ std::string systemdUnitFile(const ServiceDefinition& def) {
   s += fmt::format("# {}\n[Unit]\nDescription={}\n\n[Service]\n", def.description, def.displayName);
   s += fmt::format("Type={}\n", def.oneshot ? "oneshot" : (def.notify ? "notify" : "simple"));
   s += fmt::format("ExecStart={}\n", exec);
+  // TLS goes through OpenSSL; GnuTLS is loaded only as a dependency of
+  // libcurl's other protocols, and its set-up at load costs about 1 MiB.
+  s += "Environment=GNUTLS_NO_IMPLICIT_INIT=1\n";
   if (def.restartDelay.count() > 0) s += fmt::format("Restart=on-failure\nRestartSec={}\n", def.restartDelay.count());
   s += fmt::format("TimeoutStopSec={}\n", def.stopTimeout.count());
   if (def.oneshot) s += fmt::format("TimeoutStartSec={}\n", def.startTimeout.count());
