@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/paths.h"
 
@@ -80,6 +81,13 @@ double cpuPercentBetween(const CpuTimes& a, const CpuTimes& b) {
   double idle = b.idle >= a.idle ? static_cast<double>(b.idle - a.idle) : 0;
   double pct = 100.0 * (total - idle) / total;
   return pct < 0 ? 0 : (pct > 100 ? 100 : pct);
+}
+
+Result<std::vector<double>> sampleCPU(std::chrono::nanoseconds interval) {
+  TQ_ASSIGN_OR_RETURN(CpuTimes a, readCPUTimes());
+  std::this_thread::sleep_for(interval);
+  TQ_ASSIGN_OR_RETURN(CpuTimes b, readCPUTimes());
+  return std::vector<double>{cpuPercentBetween(a, b)};
 }
 
 Result<Usage> parseMemInfo(std::string_view meminfo) {

@@ -51,6 +51,10 @@ struct CpuTimes {
 };
 [[nodiscard]] Result<CpuTimes> parseCPUTimes(std::string_view procStat);
 double cpuPercentBetween(const CpuTimes& a, const CpuTimes& b);
+// The system's CPU time counters now (the OS file supplies it), and the
+// utilisation between two readings `interval` apart.
+[[nodiscard]] Result<CpuTimes> readCPUTimes();
+[[nodiscard]] Result<std::vector<double>> sampleCPU(std::chrono::nanoseconds interval);
 // MemTotal - MemAvailable.
 [[nodiscard]] Result<Usage> parseMemInfo(std::string_view meminfo);
 

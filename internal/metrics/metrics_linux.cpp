@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/fd.h"
 #include "internal/metrics/metrics.h"
@@ -57,21 +56,16 @@ ProcHead& procMeminfo() {
   return head;
 }
 
+}  // namespace
+
 Result<CpuTimes> readCPUTimes() {
   TQ_ASSIGN_OR_RETURN(std::string text, procStat().Read());
   return parseCPUTimes(text);
 }
 
-}  // namespace
-
 Readers systemReaders() {
   Readers r;
-  r.cpu = [](std::chrono::nanoseconds interval) -> Result<std::vector<double>> {
-    TQ_ASSIGN_OR_RETURN(CpuTimes a, readCPUTimes());
-    std::this_thread::sleep_for(interval);
-    TQ_ASSIGN_OR_RETURN(CpuTimes b, readCPUTimes());
-    return std::vector<double>{cpuPercentBetween(a, b)};
-  };
+  r.cpu = sampleCPU;
   r.memory = []() -> Result<Usage> {
     TQ_ASSIGN_OR_RETURN(std::string text, procMeminfo().Read());
     return parseMemInfo(text);

@@ -2,8 +2,6 @@
 // idle time), memory from GlobalMemoryStatusEx, volumes from GetDiskFreeSpaceExW.
 #include <windows.h>
 
-#include <thread>
-
 #include "internal/base/win32.h"
 #include "internal/metrics/metrics.h"
 
@@ -13,22 +11,17 @@ namespace {
 
 uint64_t ticks(const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
+}  // namespace
+
 Result<CpuTimes> readCPUTimes() {
   FILETIME idle{}, kernel{}, user{};
   if (!GetSystemTimes(&idle, &kernel, &user)) return Fail(win32::FromCode(GetLastError(), "GetSystemTimes"));
   return CpuTimes{ticks(kernel) + ticks(user), ticks(idle)};
 }
 
-}  // namespace
-
 Readers systemReaders() {
   Readers r;
-  r.cpu = [](std::chrono::nanoseconds interval) -> Result<std::vector<double>> {
-    TQ_ASSIGN_OR_RETURN(CpuTimes a, readCPUTimes());
-    std::this_thread::sleep_for(interval);
-    TQ_ASSIGN_OR_RETURN(CpuTimes b, readCPUTimes());
-    return std::vector<double>{cpuPercentBetween(a, b)};
-  };
+  r.cpu = sampleCPU;
   r.memory = []() -> Result<Usage> {
     MEMORYSTATUSEX st{};
     st.dwLength = sizeof st;
