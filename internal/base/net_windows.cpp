@@ -1,9 +1,10 @@
 // Sockets over Winsock. Every wait selects the socket's events onto an event
 // object and waits on it together with the socket's close event and, for a
 // cancellable context, an event its wake-up callback sets.
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>

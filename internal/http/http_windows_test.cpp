@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/win32.h"
+#include "internal/http/cert_check.h"
+#include "internal/http/http.h"
+#include "tests/support/env.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/source_dir.h"
+
+namespace tq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LoopbackHttpServer;
+using testsupport::MiniRequest;
+using testsupport::MiniResponse;
+
+std::shared_ptr<Transport> NewTransport(TransportOptions opts = {}) {
+  auto t = Transport::New(opts);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
+  return t ? *t : nullptr;
+}
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(testsupport::SourceDir() + "/tests/fixtures/tls/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// DER of the first certificate block of a PEM text.
+std::string Der(const std::string& pem) {
+  auto b = pem.find("-----BEGIN CERTIFICATE-----");
+  auto e = pem.find("-----END CERTIFICATE-----");
+  std::string b64;
+  for (size_t i = b + 27; i < e; ++i)
+    if (pem[i] != '\n' && pem[i] != '\r') b64 += pem[i];
+  static const std::string kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : b64) {
+    if (c == '=') break;
+    val = (val << 6) + static_cast<int>(kAlpha.find(c));
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+TEST(WinHttp, SendsRequestAsGivenAndReturnsResponse) {
+  std::mutex mu;
+  MiniRequest seen;
+  LoopbackHttpServer srv([&](const MiniRequest& req, const Context&) {
+    std::lock_guard lock(mu);
+    seen = req;
+    return MiniResponse{418, {{"X-Reply", "yes"}}, "teapot body"};
+  });
+  ASSERT_GT(srv.Start(), 0);
+  Client c(NewTransport(), 5s);
+  Request req{.method = "POST", .url = srv.url() + "/echo?a=b%20c"};
+  req.headers = {{"Authorization", "Bearer tok"}};
+  req.body = R"({"a":1})";
+  auto before = std::chrono::system_clock::now();
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 418);
+  EXPECT_EQ(r->body, "teapot body");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  EXPECT_GE(r->headers_at, before);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/echo?a=b%20c");
+  EXPECT_EQ(seen.body, R"({"a":1})");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
+  // Nothing of WinHTTP's own defaults that the Linux client does not send.
+  EXPECT_EQ(seen.header("Content-Type"), "<none>");
+  EXPECT_EQ(seen.header("Accept"), "<none>");
+  EXPECT_EQ(seen.header("User-Agent"), "<none>");
+}
+
+TEST(WinHttp, ReusesConnectionsAcrossCalls) {
+  LoopbackHttpServer srv([](const MiniRequest&, const Context&) { return MiniResponse{200, {}, "ok"}; });
+  ASSERT_GT(srv.Start(), 0);
+  Client c(NewTransport(), 5s);
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Do(Context::Background(), Request{.url = srv.url() + "/x"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST(WinHttp, FailuresNameMethodAndURL) {
+  int port;
+  {
+    auto ln = TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln.has_value());
+    port = ln->port();
+  }
+  Client c(NewTransport(), 5s);
+  struct Case {
+    std::string method, url, detail;
+  };
+  std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/api";
+  for (const Case& k : std::vector<Case>{
+           {"POST", closed, ""},
+           {"GET", "ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+           {"GET", "http://127.0.0.1:99999/x", ""},
+       }) {
+    auto r = c.Do(Context::Background(), Request{.method = k.method, .url = k.url});
+    ASSERT_FALSE(r.has_value()) << k.url;
+    std::string prefix = (k.method == "POST" ? "Post \"" : "Get \"") + k.url + "\": ";
+    EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << r.error().message();
+    if (!k.detail.empty()) {
+      EXPECT_EQ(r.error().message(), prefix + k.detail);
+    }
+  }
+}
+
+TEST(WinHttp, BodyLimitAndTimeout) {
+  LoopbackHttpServer srv([](const MiniRequest& req, const Context& stopping) {
+    if (req.target == "/slow") (void)stopping.WaitFor(3s);
+    return MiniResponse{200, {}, std::string(1000, 'x')};
+  });
+  ASSERT_GT(srv.Start(), 0);
+  Client c(NewTransport(), 300ms);
+  auto big = c.Do(Context::Background(), Request{.url = srv.url() + "/big"}, 999);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message().find("response body larger than 999 bytes"), std::string::npos);
+  EXPECT_TRUE(c.Do(Context::Background(), Request{.url = srv.url() + "/big"}, 1000).has_value());
+
+  auto start = std::chrono::steady_clock::now();
+  auto slow = c.Do(Context::Background(), Request{.url = srv.url() + "/slow"});
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(Is(slow.error(), ErrDeadlineExceeded)) << slow.error().message();
+  EXPECT_EQ(
+      slow.error().message(),
+      "Get \"" + srv.url() + "/slow\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(WinHttp, CancellationAbortsPromptly) {
+  LoopbackHttpServer srv([](const MiniRequest&, const Context& stopping) {
+    (void)stopping.WaitFor(5s);
+    return MiniResponse{200, {}, "late"};
+  });
+  ASSERT_GT(srv.Start(), 0);
+  Client c(NewTransport(), 0s);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto r = c.Do(ctx, Request{.url = srv.url() + "/slow"});
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/slow\": context canceled");
+  EXPECT_LT(returned_at - cancelled_at, 250ms);
+
+  auto [dctx, dcancel] = WithTimeout(Context::Background(), 150ms);
+  auto d = c.Do(dctx, Request{.url = srv.url() + "/slow"});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded)) << d.error().message();
+  dcancel();
+}
+
+// A large body arrives whole and in order through Stream; a stream can be
+// closed early and cancelled mid-body.
+TEST(WinHttp, StreamsLargeBodies) {
+  constexpr size_t kSize = 8 << 20;
+  auto byte_at = [](size_t i) { return static_cast<char>((i * 131 + i / 4096) & 0xff); };
+  std::string blob(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) blob[i] = byte_at(i);
+  LoopbackHttpServer srv([&](const MiniRequest&, const Context&) { return MiniResponse{200, {}, blob}; });
+  ASSERT_GT(srv.Start(), 0);
+  Client c(NewTransport(), 20s);
+
+  auto s = c.Stream(Context::Background(), Request{.url = srv.url() + "/blob"});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->status, 200);
+  EXPECT_EQ(s->header("Content-Length"), std::to_string(kSize));
+  std::vector<char> buf(10007);
+  std::string got;
+  for (;;) {
+    auto n = s->body->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == blob) << "body differs; " << got.size() << " bytes";
+  s->body->Close();
+  EXPECT_FALSE(s->body->Read(buf.data(), buf.size()).has_value());
+
+  auto early = c.Stream(Context::Background(), Request{.url = srv.url() + "/blob"});
+  ASSERT_TRUE(early.has_value());
+  ASSERT_TRUE(early->body->Read(buf.data(), 100).has_value());
+  early->body.reset();
+  EXPECT_TRUE(c.Do(Context::Background(), Request{.url = srv.url() + "/blob"}).has_value());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto mid = c.Stream(ctx, Request{.url = srv.url() + "/blob"});
+  ASSERT_TRUE(mid.has_value());
+  ASSERT_TRUE(mid->body->Read(buf.data(), buf.size()).has_value());
+  cancel();
+  auto after = mid->body->Read(buf.data(), buf.size());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), ErrCanceled));
+}
+
+TEST(WinHttp, StreamsRequestBodies) {
+  std::mutex mu;
+  MiniRequest seen;
+  LoopbackHttpServer srv([&](const MiniRequest& req, const Context&) {
+    std::lock_guard lock(mu);
+    seen = req;
+    return MiniResponse{200, {}, ""};
+  });
+  ASSERT_GT(srv.Start(), 0);
+  Client c(NewTransport(), 5s);
+  std::string data(300000, 'q');
+  data[12345] = 'z';
+  size_t off = 0;
+  Request req{.method = "PUT", .url = srv.url() + "/up"};
+  req.body_size = data.size();
+  req.body_reader = [&](char* buf, size_t cap) -> Result<size_t> {
+    size_t n = std::min(cap, data.size() - off);
+    std::memcpy(buf, data.data() + off, n);
+    off += n;
+    return n;
+  };
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.header("Content-Length"), std::to_string(data.size()));
+  EXPECT_TRUE(seen.body == data);
+
+  // A reader that fails ends the exchange with its error.
+  static const Error kBroken = Error::Sentinel("disk gone");
+  req.body_reader = [](char*, size_t) -> Result<size_t> { return Fail(kBroken); };
+  auto bad = c.Do(Context::Background(), req);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(Is(bad.error(), kBroken)) << bad.error().message();
+}
+
+// The environment's proxy is taken when the transport is made; loopback and
+// NO_PROXY hosts go direct; a fixed proxy wins over the environment.
+TEST(WinHttp, ProxyFromEnvironmentAndFixed) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  LoopbackHttpServer proxy([&](const MiniRequest& req, const Context&) {
+    std::lock_guard lock(mu);
+    targets.push_back(req.target);
+    return MiniResponse{200, {}, "via proxy"};
+  });
+  ASSERT_GT(proxy.Start(), 0);
+  LoopbackHttpServer direct([](const MiniRequest&, const Context&) { return MiniResponse{200, {}, "direct"}; });
+  ASSERT_GT(direct.Start(), 0);
+
+  testsupport::SetEnv("HTTP_PROXY", proxy.url());
+  testsupport::SetEnv("NO_PROXY", "skip.invalid,.other.invalid");
+  auto env_transport = NewTransport();
+  testsupport::UnsetEnv("HTTP_PROXY");
+  testsupport::UnsetEnv("NO_PROXY");
+  Client c(env_transport, 5s);
+
+  auto r = c.Do(Context::Background(), Request{.url = "http://broker.invalid/api/v1/x"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy");
+  auto loop = c.Do(Context::Background(), Request{.url = direct.url() + "/y"});
+  ASSERT_TRUE(loop.has_value()) << loop.error().message();
+  EXPECT_EQ(loop->body, "direct");
+  for (const char* host : {"skip.invalid", "a.other.invalid"}) {
+    auto skipped = c.Do(Context::Background(), Request{.url = std::string("http://") + host + "/z"});
+    EXPECT_FALSE(skipped.has_value()) << host << " went through the proxy";
+  }
+
+  Client fixed(NewTransport({.proxy = proxy.url()}), 5s);
+  auto f = fixed.Do(Context::Background(), Request{.url = "http://other.invalid:8080/p"});
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  std::lock_guard lock(mu);
+  // Wine names the default port in the absolute form, Windows does not.
+  for (auto& t : targets)
+    if (auto p = t.find(":80/"); p != std::string::npos) t.erase(p, 3);
+  EXPECT_EQ(targets, (std::vector<std::string>{"http://broker.invalid/api/v1/x", "http://other.invalid:8080/p"}));
+}
+
+TEST(WinHttp, ChainCheckAgainstExtraRoots) {
+  const std::string ca = Fixture("ca.pem"), other = Fixture("other-ca.pem"), server = Fixture("server.pem");
+  ASSERT_FALSE(ca.empty());
+  struct Case {
+    const char* name;
+    std::string roots;
+    bool ok;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"issuing CA", ca, true},
+           {"among other text and roots", "junk\n" + other + ca, true},
+           {"server certificate itself", server, true},
+           {"another CA", other, false},
+           {"no certificate", "not a certificate\n", false},
+           {"nothing", "", false},
+       }) {
+    Status st = CheckChainWithRoots({Der(server)}, k.roots);
+    EXPECT_EQ(st.has_value(), k.ok) << k.name << ": " << (st ? "" : st.error().message());
+    if (!k.ok && !st) {
+      EXPECT_EQ(st.error().message(), "x509: certificate signed by unknown authority") << k.name;
+    }
+  }
+  EXPECT_FALSE(CheckChainWithRoots({"garbage"}, ca).has_value());
+}
+
+// TLS end to end needs a server the Windows build cannot make itself: the
+// test pass starts the host's `openssl s_server` with the fixture
+// certificate and names its port in TQ_TEST_TLS_PORT.
+TEST(WinHttp, ExtraRootsAddToTheSystemStore) {
+  const char* port = std::getenv("TQ_TEST_TLS_PORT");
+  if (port == nullptr || *port == '\0') GTEST_SKIP() << "no TLS server (TQ_TEST_TLS_PORT unset)";
+  // By name: Wine matches DNS names only, not the address entries.
+  const std::string url = std::string("https://localhost:") + port + "/";
+  const std::string ca = Fixture("ca.pem"), other = Fixture("other-ca.pem");
+
+  Client plain(NewTransport(), 10s);
+  auto bad = plain.Do(Context::Background(), Request{.url = url});
+  ASSERT_FALSE(bad.has_value());
+  // Wine says only that the handshake failed; Windows names the certificate.
+  EXPECT_TRUE(bad.error().message().find(": tls: ") != std::string::npos ||
+              bad.error().message().find(": x509: ") != std::string::npos)
+      << bad.error().message();
+
+  const size_t builds = TrustStoreBuilds();
+  Client trusted(NewTransport({.extra_ca_pem = other + ca}), 10s);
+  for (int i = 0; i < 2; ++i) {
+    auto ok = trusted.Do(Context::Background(), Request{.url = url});
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->status, 200);
+  }
+  EXPECT_EQ(TrustStoreBuilds(), builds + 1) << "roots parsed more than once";
+
+  Client wrong(NewTransport({.extra_ca_pem = other}), 10s);
+  auto refused = wrong.Do(Context::Background(), Request{.url = url});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("certificate signed by unknown authority"), std::string::npos)
+      << refused.error().message();
+
+  // A CA file is re-read when it changes, without a new transport.
+  std::string dir = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "/tq-ca-XXXXXX";
+  ASSERT_TRUE(testsupport::MakeUniqueDir(dir));
+  const std::string file = dir + "/broker-ca.pem";
+  auto write = [&](const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  };
+  write(other);
+  Client from_file(NewTransport({.extra_ca_file = file}), 10s);
+  EXPECT_FALSE(from_file.Do(Context::Background(), Request{.url = url}).has_value());
+  write(ca + "\n");
+  auto now_ok = from_file.Do(Context::Background(), Request{.url = url});
+  EXPECT_TRUE(now_ok.has_value()) << now_ok.error().message();
+  std::remove(file.c_str());
+  std::remove(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tq::http
