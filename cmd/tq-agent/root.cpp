@@ -8,19 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <signal.h>
-
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "cmd/tq-agent/doctor.h"
-#include "cmd/tq-agent/enroll.h"
-#include "cmd/tq-agent/explain.h"
-#include "cmd/tq-agent/install.h"
-#include "cmd/tq-agent/manifest_sign.h"
-#include "cmd/tq-agent/run.h"
-#include "cmd/tq-agent/status.h"
-#include "cmd/tq-agent/verify_binary.h"
+#include "cmd/tq-agent/term_signals.h"
 #include "internal/base/paths.h"
 #include "internal/base/version.h"
 #include "internal/manifest/manifest.h"
@@ -134,14 +125,6 @@ std::string unknownArgument(const std::string& arg, std::string_view commandPath
   return fmt::format("unknown command \"{}\" for \"{}\"", arg, commandPath);
 }
 
-void unblockTermSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 using Subcommands = std::vector<std::pair<CLI::App*, const Command*>>;
 
 // The root command: help layout, --help, --version and the global --config.
@@ -232,7 +215,7 @@ int runBody(const Command& cmd, const Invocation& inv, std::ostream& err) {
     err << "Error: command " << cmd.text.name << " is not available\n";
     return 1;
   }
-  if (!cmd.keepsSignalsBlocked) unblockTermSignals();
+  if (!cmd.keepsSignalsBlocked) UnblockTermSignals();
   // Every subcommand reports the same version (enroll's manifest included).
   manifest::SetAgentVersion(std::string(kVersion));
   auto result = cmd.body(inv);
@@ -257,14 +240,6 @@ const std::string& AgentVersion() { return versionSlot(); }
 void SetAgentVersion(std::string v) { versionSlot() = std::move(v); }
 
 std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, AgentVersion(), kOS, kArch); }
-
-std::vector<Command> Commands() {
-  // Subcommands register here, in the documented order, as they are built.
-  return {
-      RunCommand(),    EnrollCommand(),  InstallCommand(), UninstallCommand(),    PurgeCommand(),
-      StatusCommand(), ExplainCommand(), DoctorCommand(),  ManifestSignCommand(), VerifyBinaryCommand(),
-  };
-}
 
 int Execute(std::span<const Command> commands, int argc, const char* const* argv, std::ostream& out,
             std::ostream& err) {

@@ -1,0 +1,21 @@
+#include "cmd/tq-agent/doctor.h"
+#include "cmd/tq-agent/enroll.h"
+#include "cmd/tq-agent/explain.h"
+#include "cmd/tq-agent/install.h"
+#include "cmd/tq-agent/manifest_sign.h"
+#include "cmd/tq-agent/root.h"
+#include "cmd/tq-agent/run.h"
+#include "cmd/tq-agent/status.h"
+#include "cmd/tq-agent/verify_binary.h"
+
+namespace tq::cli {
+
+std::vector<Command> Commands() {
+  // Subcommands register here, in the documented order, as they are built.
+  return {
+      RunCommand(),    EnrollCommand(),  InstallCommand(), UninstallCommand(),    PurgeCommand(),
+      StatusCommand(), ExplainCommand(), DoctorCommand(),  ManifestSignCommand(), VerifyBinaryCommand(),
+  };
+}
+
+}  // namespace tq::cli

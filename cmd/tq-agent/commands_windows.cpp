@@ -1,0 +1,34 @@
+#include "cmd/tq-agent/explain.h"
+#include "cmd/tq-agent/manifest_sign.h"
+#include "cmd/tq-agent/root.h"
+#include "cmd/tq-agent/verify_binary.h"
+
+namespace tq::cli {
+
+namespace {
+// Listed in its place so help shows the whole tool; running it says the
+// Windows build does not have it yet.
+Command NotAvailable(const texts::CommandText& text, bool hidden = false) {
+  return Command{.text = text, .hidden = hidden};
+}
+}  // namespace
+
+std::vector<Command> Commands() {
+  // The commands whose parts build for Windows so far; run, enroll, install,
+  // uninstall, purge, status and doctor need the agent core, the service
+  // installer and the named-pipe relay, which do not yet.
+  return {
+      NotAvailable(texts::kRun),
+      NotAvailable(texts::kEnroll),
+      NotAvailable(texts::kInstall),
+      NotAvailable(texts::kUninstall),
+      NotAvailable(texts::kPurge, true),
+      NotAvailable(texts::kStatus),
+      ExplainCommand(),
+      NotAvailable(texts::kDoctor),
+      ManifestSignCommand(),
+      VerifyBinaryCommand(),
+  };
+}
+
+}  // namespace tq::cli

@@ -1,0 +1,98 @@
+// tq-agent.exe itself, run as a separate program (under Wine here).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/base/proc.h"
+#include "internal/crypto/crypto.h"
+#include "tests/support/env.h"
+#include "tests/support/source_dir.h"
+
+namespace tq::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult RunAgent(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TQ_AGENT_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunProcess(Context::Background(), argv, RunOptions{.timeout = 60s});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  if (!r) return ProcessResult{};
+  // The console streams are text mode: line ends come out as CRLF.
+  std::erase(r->output, '\r');
+  return *r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+TEST(AgentExe, VersionExplainAndMissingCommands) {
+  auto v = RunAgent({"--version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.output, fmt::format("tq-agent version {} (windows/amd64)\n", TQ_VERSION));
+
+  auto e = RunAgent({"explain", "--verify"});
+  EXPECT_EQ(e.exit_code, 0) << e.output;
+  EXPECT_EQ(e.output.rfind("manifest signature: OK (pubkey ", 0), 0u) << e.output;
+
+  // What this build lacks says so instead of pretending.
+  auto r = RunAgent({"run"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Error: command run is not available\n");
+}
+
+// A release signed with the development key verifies; a changed binary does
+// not.
+TEST(AgentExe, VerifyBinaryOnADevSignedRelease) {
+  std::string dir = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\tq-release-XXXXXX";
+  ASSERT_TRUE(testsupport::MakeUniqueDir(dir));
+  const std::string binary = dir + "\\tq-agent.exe", descriptor = dir + "\\descriptor.json", sig = dir + "\\sig.b64";
+  std::string bytes = ReadFile(TQ_AGENT_EXE);
+  ASSERT_FALSE(bytes.empty());
+  WriteFile(binary, bytes);
+  std::string json = fmt::format(
+      R"({{"version":"1.0.1","product":"tq-agent","os":"windows","arch":"amd64","size":{},"sha256":"{}","sig_alg":"ed25519"}})",
+      bytes.size(), crypto::HexEncode(crypto::Sha256(bytes)));
+  WriteFile(descriptor, json);
+  auto seed = crypto::Base64Decode([] {
+    std::string s = ReadFile(testsupport::SourceDir() + "/tests/fixtures/keys/dev-release-seed.b64");
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }());
+  ASSERT_TRUE(seed.has_value());
+  auto key = crypto::Ed25519KeyFromSeed(*seed);
+  ASSERT_TRUE(key.has_value());
+  auto signature = crypto::Ed25519Sign(*key, json);
+  ASSERT_TRUE(signature.has_value());
+  WriteFile(sig, crypto::Base64Encode(*signature) + "\n");
+
+  auto ok = RunAgent({"verify-binary", "--descriptor", descriptor, "--sig", sig, "--binary", binary});
+  EXPECT_EQ(ok.exit_code, 0) << ok.output;
+  EXPECT_EQ(ok.output.rfind("release verified OK\n", 0), 0u) << ok.output;
+  EXPECT_NE(ok.output.find("os/arch:  windows/amd64"), std::string::npos) << ok.output;
+
+  bytes[bytes.size() / 2] ^= 1;
+  WriteFile(binary, bytes);
+  auto bad = RunAgent({"verify-binary", "--descriptor", descriptor, "--sig", sig, "--binary", binary});
+  EXPECT_EQ(bad.exit_code, 1) << bad.output;
+  EXPECT_EQ(bad.output.rfind("Error: ", 0), 0u) << bad.output;
+
+  for (const auto& f : {binary, descriptor, sig}) std::remove(f.c_str());
+  std::remove(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tq::cli
