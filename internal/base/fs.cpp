@@ -1,7 +1,10 @@
 #include "internal/base/fs.h"
 
+#include <cerrno>
 #include <charconv>
+#include <thread>
 
+#include "internal/base/lock_file_os.h"
 #include "internal/base/text.h"
 
 namespace tq {
@@ -26,6 +29,17 @@ int64_t LockFileHolder(std::string_view content) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || pid <= 0) return 0;
   return pid;
+}
+
+Result<std::optional<LockFile>> LockFile::Acquire(const std::string& path, Timing timing) {
+  for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+    int err = detail::CreateLockFile(path);
+    if (err == 0) return std::optional<LockFile>(LockFile(path));
+    if (err != EEXIST) return Fail(Error::FromErrno(err, "open", path));
+    if (detail::RemoveStaleLockFile(path, attempt)) continue;
+    std::this_thread::sleep_for(timing.retryDelay);
+  }
+  return std::optional<LockFile>();
 }
 
 }  // namespace tq

@@ -1,4 +1,5 @@
 #include "internal/base/fs.h"
+#include "internal/base/lock_file_os.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,13 +188,13 @@ Status RemoveFile(const std::string& path) {
 
 // ---- LockFile ----
 
-namespace {
+namespace detail {
 
 // Creates the lock file exclusively with the holder's pid already in it, so
 // a holder killed at any moment leaves a lock that names it (and is taken
 // over at once) rather than an empty one that would be waited on for a
 // minute. Returns 0 or an errno value (EEXIST when the lock is taken).
-int createLockFile(const std::string& path) {
+int CreateLockFile(const std::string& path) {
   const std::string dir = Dirname(path);
   std::string pid = fmt::format("{}\n", ::getpid());
   if (UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)); fd) {
@@ -216,7 +217,7 @@ int createLockFile(const std::string& path) {
 
 // Removes the lock file at path if it is stale; false when it is live or
 // could not be examined.
-bool removeIfStale(const std::string& path, int attempt) {
+bool RemoveStaleLockFile(const std::string& path, int attempt) {
   using namespace std::chrono;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -242,18 +243,7 @@ bool removeIfStale(const std::string& path, int attempt) {
   return true;
 }
 
-}  // namespace
-
-Result<std::optional<LockFile>> LockFile::Acquire(const std::string& path, Timing timing) {
-  for (int attempt = 0; attempt < timing.attempts; ++attempt) {
-    int err = createLockFile(path);
-    if (err == 0) return std::optional<LockFile>(LockFile(path));
-    if (err != EEXIST) return Fail(Error::FromErrno(err, "open", path));
-    if (removeIfStale(path, attempt)) continue;
-    std::this_thread::sleep_for(timing.retryDelay);
-  }
-  return std::optional<LockFile>();
-}
+}  // namespace detail
 
 LockFile::~LockFile() {
   if (!path_.empty()) ::unlink(path_.c_str());

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/lock_file_os.h"
 #include "internal/base/win32.h"
 
 namespace tq {
@@ -228,9 +229,13 @@ bool processAlive(DWORD pid) {
   return alive;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Creates the lock file exclusively with the holder's pid already written;
 // returns 0 or an errno value (EEXIST when the lock is taken).
-int createLockFile(const std::string& path) {
+int CreateLockFile(const std::string& path) {
   Handle h(createFile(path, GENERIC_WRITE, CREATE_NEW));
   if (!h.ok()) {
     DWORD code = GetLastError();
@@ -261,7 +266,7 @@ bool identify(const std::string& path, FileIdentity& id) {
 
 // Removes the lock file at path if it is stale; false when it is live or
 // could not be examined.
-bool removeIfStale(const std::string& path, int attempt) {
+bool RemoveStaleLockFile(const std::string& path, int attempt) {
   using namespace std::chrono;
   FileIdentity judged;
   if (!identify(path, judged)) return false;
@@ -291,18 +296,7 @@ bool removeIfStale(const std::string& path, int attempt) {
   return true;
 }
 
-}  // namespace
-
-Result<std::optional<LockFile>> LockFile::Acquire(const std::string& path, Timing timing) {
-  for (int attempt = 0; attempt < timing.attempts; ++attempt) {
-    int err = createLockFile(path);
-    if (err == 0) return std::optional<LockFile>(LockFile(path));
-    if (err != EEXIST) return Fail(Error::FromErrno(err, "open", path));
-    if (removeIfStale(path, attempt)) continue;
-    std::this_thread::sleep_for(timing.retryDelay);
-  }
-  return std::optional<LockFile>();
-}
+}  // namespace detail
 
 LockFile::~LockFile() {
   if (!path_.empty()) DeleteFileW(win32::Widen(path_).c_str());

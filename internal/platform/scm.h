@@ -9,7 +9,20 @@
 #include "internal/platform/service_control.h"
 #include "internal/platform/service_install.h"
 
+// The manager's handle type (SC_HANDLE), named without windows.h.
+struct SC_HANDLE__;
+
 namespace tq::platform {
+
+// Owns a service manager handle; closes it when destroyed.
+struct ScHandle {
+  SC_HANDLE__* h = nullptr;
+  explicit ScHandle(SC_HANDLE__* v) : h(v) {}
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ~ScHandle();
+  explicit operator bool() const { return h != nullptr; }
+};
 
 std::shared_ptr<ServiceControl> NewScmServiceControl();
 std::shared_ptr<ServiceInstaller> NewScmServiceInstaller();

@@ -13,18 +13,11 @@
 
 namespace tq::platform {
 
-namespace {
+ScHandle::~ScHandle() {
+  if (h != nullptr) CloseServiceHandle(h);
+}
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE v) : h(v) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
+namespace {
 
 Result<std::shared_ptr<ScHandle>> openService(std::string_view name, DWORD access) {
   auto scm = std::make_shared<ScHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

@@ -12,16 +12,6 @@ namespace tq::platform {
 
 namespace {
 
-struct ScHandle {
-  SC_HANDLE h = nullptr;
-  explicit ScHandle(SC_HANDLE v) : h(v) {}
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  ~ScHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
-  }
-};
-
 // The program quoted so a path with spaces stays one token.
 std::wstring commandLine(const ServiceDefinition& def) {
   std::string cmd = fmt::format("\"{}\"", def.executable);
