@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   auto [stop, cancel] = tq::WithCancel(tq::WithSignals(tq::Context::Background()));
   auto app = tq::guardcmd::NewGuardApp(tq::guardcmd::ConfigPath(), cancel, kTestHooks);
   // A stopped guard still records its outcome (rollback included).
-  auto code = tq::servicehost::RunAppUntil(app, stop, {.stopLimit = std::chrono::seconds(80)});
+  auto code = tq::servicehost::RunAppUntil(app, stop,
+                                           {.stopLimit = std::chrono::seconds(80), .serviceName = "tq-agent-update"});
   if (!code) {
     std::cerr << "tq-agent-update: " << code.error().message() << "\n";
     return 1;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace tq::platform {
@@ -16,6 +17,9 @@ namespace tq::platform {
 struct ServiceRunner {
   std::function<void()> start;
   std::function<Status()> stop;
+  // When this ends the service stops as if the manager had asked (work that
+  // finishes by itself, such as the update guard's one run).
+  Context ended;
 };
 
 // The process was not started by the service control manager

@@ -85,6 +85,13 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   report(h, SERVICE_START_PENDING, 0, 2000);
+  Registration ended = h.runner.ended.OnDone([&h] {
+    {
+      std::lock_guard lk(h.mu);
+      h.stopRequested = true;
+    }
+    h.cv.notify_all();
+  });
   h.runner.start();
   // 0x105: stop, shutdown and pre-shutdown.
   report(h, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN, 0);
@@ -92,6 +99,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     std::unique_lock lk(h.mu);
     h.cv.wait(lk, [&] { return h.stopRequested; });
   }
+  ended.Release();
   report(h, SERVICE_STOP_PENDING, 0, 20000);
   h.result = stopWithin(h.runner.stop, h.stopLimit);
   report(h, SERVICE_STOPPED, 0, 0);

@@ -35,17 +35,19 @@ std::string selfPath() {
 }
 
 // The marker directory given after --tq-marker-dir when started as the
-// service (empty otherwise), and whether --tq-hang-stop asks for a stop that
-// never finishes.
-std::string markerDir(bool& hangStop) {
+// service (empty otherwise), whether --tq-hang-stop asks for a stop that
+// never finishes and whether --tq-end-itself has the work end on its own.
+std::string markerDir(bool& hangStop, bool& endItself) {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::string dir;
   hangStop = false;
+  endItself = false;
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i];
     if (a == L"--tq-marker-dir" && i + 1 < argc) dir = win32::Narrow(argv[i + 1]);
     if (a == L"--tq-hang-stop") hangStop = true;
+    if (a == L"--tq-end-itself") endItself = true;
   }
   LocalFree(argv);
   return dir;
@@ -53,17 +55,22 @@ std::string markerDir(bool& hangStop) {
 
 // The service side. From a console the dispatcher refuses (1063): skipped.
 TEST(ServiceHostChild, Run) {
-  bool hangStop = false;
-  const std::string dir = markerDir(hangStop);
+  bool hangStop = false, endItself = false;
+  const std::string dir = markerDir(hangStop, endItself);
   if (dir.empty()) GTEST_SKIP() << "only runs as the service of ServiceHost.LifecycleThroughTheManager";
   std::atomic<bool> stop{false};
   std::thread work;
+  auto [ended, end] = WithCancel(Context::Background());
   Status st = RunAsService("tq-host-test-" + dir.substr(dir.find_last_of("\\/") + 1),
                            ServiceRunner{.start =
                                              [&] {
                                                (void)WriteFileAtomic(dir + "\\started", "1", 0600);
-                                               work = std::thread([&] {
-                                                 while (!stop) std::this_thread::sleep_for(10ms);
+                                               work = std::thread([&, end = end] {
+                                                 auto until = std::chrono::steady_clock::now() + 300ms;
+                                                 while (!stop) {
+                                                   if (endItself && std::chrono::steady_clock::now() > until) end();
+                                                   std::this_thread::sleep_for(10ms);
+                                                 }
                                                });
                                              },
                                          .stop =
@@ -72,7 +79,8 @@ TEST(ServiceHostChild, Run) {
                                                stop = true;
                                                work.join();
                                                return WriteFileAtomic(dir + "\\stopped", "1", 0600);
-                                             }},
+                                             },
+                                         .ended = ended},
                            hangStop ? std::chrono::milliseconds(500) : std::chrono::milliseconds(20000));
   (void)WriteFileAtomic(dir + "\\result", st ? "ok" : st.error().message(), 0600);
   // The abandoned stop still holds the work: end here, as the host program would.
@@ -86,6 +94,7 @@ TEST(ServiceHost, NotUnderTheManagerSaysSo) {
 }
 
 void runLifecycle(bool hangStop);
+void runSelfEnding();
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -103,6 +112,35 @@ TEST(ServiceHost, LifecycleThroughTheManager) {
     SCOPED_TRACE(hangStop ? "stop that hangs" : "clean stop");
     runLifecycle(hangStop);
   }
+}
+
+// Work that ends by itself stops the service without a request.
+TEST(ServiceHost, WorkThatEndsStopsTheService) { runSelfEnding(); }
+
+void runSelfEnding() {
+  testsupport::TempDir dir("tqsvc");
+  ASSERT_TRUE(dir.ok());
+  const std::string markers = dir.path().string();
+  const std::string name = "tq-host-test-" + dir.path().filename().string();
+  auto installer = NewScmServiceInstaller();
+  auto control = NewScmServiceControl();
+  const Context ctx = Context::Background();
+  ServiceDefinition def{
+      .name = name,
+      .displayName = name,
+      .description = "service host test",
+      .executable = selfPath(),
+      .arguments = "--gtest_filter=ServiceHostChild.Run --tq-marker-dir \"" + markers + "\" --tq-end-itself"};
+  auto installed = installer->Install(ctx, def);
+  ASSERT_TRUE(installed) << installed.error().message();
+  Status started = control->Start(ctx, name);
+  EXPECT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(
+      waitFor([&] { return control->Query(ctx, name).value_or(ServiceStatus{}).is(ServiceState::Stopped); }, 30s));
+  EXPECT_TRUE(waitFor([&] { return Exists(markers + "\\result"); }, 10s));
+  EXPECT_TRUE(Exists(markers + "\\stopped"));
+  EXPECT_EQ(ReadFile(markers + "\\result").value_or(""), "ok");
+  EXPECT_TRUE(installer->Uninstall(ctx, name));
 }
 
 void runLifecycle(bool hangStop) {

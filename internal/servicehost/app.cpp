@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/servicehost/sd_notify.h"
+#include "internal/servicehost/service_manager.h"
 
 namespace tq::servicehost {
 
@@ -61,12 +62,19 @@ Result<int> RunAppUntil(std::shared_ptr<App> app, const Context& stop, const Run
     TQ_TRY(app->Initialize());
     return app->Run(ctx);
   });
-  runner->start(stop);
-  if (sdNotifyAvailable()) (void)sdNotify("READY=1");
-  stop.Wait();
-  if (sdNotifyAvailable()) (void)sdNotify("STOPPING=1");
   auto finished = runner->finished();
-  auto st = stopWithin([runner] { return runner->stop(); }, opts.stopLimit, opts.logger);
+  std::optional<Status> managed;
+  if (!opts.serviceName.empty()) managed = runUnderServiceManager(opts.serviceName, runner, stop, opts);
+  Status st = Ok();
+  if (managed) {
+    st = std::move(*managed);
+  } else {
+    runner->start(stop);
+    if (sdNotifyAvailable()) (void)sdNotify("READY=1");
+    stop.Wait();
+    if (sdNotifyAvailable()) (void)sdNotify("STOPPING=1");
+    st = stopWithin([runner] { return runner->stop(); }, opts.stopLimit, opts.logger);
+  }
   if (!finished->load()) {
     // The run task is still busy; leave without tearing down what it uses.
     if (opts.abandon) {

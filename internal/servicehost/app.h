@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -37,6 +38,10 @@ struct RunAppOptions {
   // Leaves the process when the run outlasts stopLimit; the default flushes
   // and exits 0 without tearing down what the run task still uses.
   std::function<void()> abandon;
+  // Where the host has a service manager that starts programs as named
+  // services (Windows), the service this program runs as when it started it;
+  // empty: foreground only.
+  std::string serviceName;
 };
 
 // Starts the app's task, tells the service manager READY=1, waits for SIGINT
