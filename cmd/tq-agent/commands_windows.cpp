@@ -1,6 +1,7 @@
 #include "cmd/tq-agent/explain.h"
 #include "cmd/tq-agent/manifest_sign.h"
 #include "cmd/tq-agent/root.h"
+#include "cmd/tq-agent/status.h"
 #include "cmd/tq-agent/verify_binary.h"
 
 namespace tq::cli {
@@ -15,15 +16,15 @@ Command NotAvailable(const texts::CommandText& text, bool hidden = false) {
 
 std::vector<Command> Commands() {
   // The commands whose parts build for Windows so far; run, enroll, install,
-  // uninstall, purge, status and doctor need the agent core, the service
-  // installer and the named-pipe relay, which do not yet.
+  // uninstall, purge and doctor need the agent core, the service installer,
+  // certificate inspection and the named-pipe relay, which do not yet.
   return {
       NotAvailable(texts::kRun),
       NotAvailable(texts::kEnroll),
       NotAvailable(texts::kInstall),
       NotAvailable(texts::kUninstall),
       NotAvailable(texts::kPurge, true),
-      NotAvailable(texts::kStatus),
+      StatusCommand(),
       ExplainCommand(),
       NotAvailable(texts::kDoctor),
       ManifestSignCommand(),

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/net.h"
 #include "internal/base/proc.h"
 #include "internal/crypto/crypto.h"
 #include "tests/support/env.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/source_dir.h"
 
 namespace tq::cli {
@@ -52,6 +54,41 @@ TEST(AgentExe, VersionExplainAndMissingCommands) {
   auto r = RunAgent({"run"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output, "Error: command run is not available\n");
+}
+
+// status probes what its configuration names, through our sockets and the
+// WinHTTP client.
+TEST(AgentExe, StatusProbesWhatTheConfigurationNames) {
+  testsupport::LoopbackHttpServer broker([](const testsupport::MiniRequest&, const Context&) {
+    return testsupport::MiniResponse{401, {}, ""};
+  });
+  ASSERT_GT(broker.Start(), 0);
+  auto tq = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(tq.has_value());
+  int closed;
+  {
+    auto gone = TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(gone.has_value());
+    closed = gone->port();
+  }
+  std::string dir = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\tq-status-XXXXXX";
+  ASSERT_TRUE(testsupport::MakeUniqueDir(dir));
+  const std::string config = dir + "\\config.yaml";
+  WriteFile(config, fmt::format("server:\n  url: {}\ntq_service:\n  address: 127.0.0.1\n  port: {}\n"
+                                "agent:\n  listen_address: 127.0.0.1\n  listen_port: {}\n",
+                                broker.url(), tq->port(), closed));
+  auto r = RunAgent({"status", "--config", config});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find(fmt::format("Config:                        OK ({})\n", config)), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(fmt::format("TQ Service (127.0.0.1:{}):  REACHABLE\n", tq->port())), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find(fmt::format("Broker ({}):", broker.url())), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("REACHABLE\nAgent listener"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(fmt::format("Agent listener (127.0.0.1:{}): NOT LISTENING\n", closed)), std::string::npos)
+      << r.output;
+  std::remove(config.c_str());
+  std::remove(dir.c_str());
 }
 
 // A release signed with the development key verifies; a changed binary does

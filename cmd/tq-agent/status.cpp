@@ -32,7 +32,10 @@ Result<int> runStatus(const std::string& configPath, std::ostream& out) {
        "Config:", loaded ? fmt::format("OK ({})", configPath) : fmt::format("FAIL ({})", loaded.error().message()));
 
   // Always the system data directory, whatever the configuration says.
-  std::string creds = DataDir() + "/credentials.json";
+  // (The Windows data directory is spelt with its final backslash.)
+  const std::string dataDir = DataDir();
+  const bool endsInSeparator = dataDir.ends_with('/') || dataDir.ends_with('\\');
+  std::string creds = dataDir + (endsInSeparator ? "" : "/") + "credentials.json";
   struct stat st {};
   line(out, "Credentials:",
        ::stat(creds.c_str(), &st) == 0 ? fmt::format("OK ({})", creds) : fmt::format("NOT FOUND ({})", creds));
