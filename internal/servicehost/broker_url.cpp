@@ -1,5 +1,7 @@
 #include "internal/servicehost/broker_url.h"
 
+#include <filesystem>
+
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
 
@@ -42,7 +44,10 @@ std::string chooseBrokerURL(const std::string& enrolled, const std::string& conf
 
 std::string effectiveBrokerCA(const std::string& configured, const std::string& dataDir) {
   if (!configured.empty()) return configured;
-  std::string bootstrapCA = dataDir + "/broker-ca.pem";
+  std::string bootstrapCA = dataDir;
+  if (bootstrapCA.empty() || (bootstrapCA.back() != '/' && bootstrapCA.back() != '\\'))
+    bootstrapCA += static_cast<char>(std::filesystem::path::preferred_separator);
+  bootstrapCA += "broker-ca.pem";
   return Exists(bootstrapCA) ? bootstrapCA : std::string();
 }
 
