@@ -1,3 +1,4 @@
+#include "cmd/tq-agent/enroll.h"
 #include "cmd/tq-agent/explain.h"
 #include "cmd/tq-agent/manifest_sign.h"
 #include "cmd/tq-agent/root.h"
@@ -15,12 +16,12 @@ Command NotAvailable(const texts::CommandText& text, bool hidden = false) {
 }  // namespace
 
 std::vector<Command> Commands() {
-  // The commands whose parts build for Windows so far; run, enroll, install,
-  // uninstall, purge and doctor need the agent core, the service installer,
-  // certificate inspection and the named-pipe relay, which do not yet.
+  // The commands whose parts build for Windows so far; run, install,
+  // uninstall, purge and doctor need the agent core, the service installer's
+  // command, certificate inspection and the named-pipe relay, which do not yet.
   return {
       NotAvailable(texts::kRun),
-      NotAvailable(texts::kEnroll),
+      EnrollCommand(),
       NotAvailable(texts::kInstall),
       NotAvailable(texts::kUninstall),
       NotAvailable(texts::kPurge, true),

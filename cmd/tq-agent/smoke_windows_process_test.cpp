@@ -18,10 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessResult RunAgent(const std::vector<std::string>& args) {
+ProcessResult RunAgent(const std::vector<std::string>& args,
+                       std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> argv{TQ_AGENT_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunProcess(Context::Background(), argv, RunOptions{.timeout = 60s});
+  auto r = RunProcess(Context::Background(), argv, RunOptions{.env = std::move(env), .timeout = 60s});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   if (!r) return ProcessResult{};
   // The console streams are text mode: line ends come out as CRLF.
@@ -89,6 +90,27 @@ TEST(AgentExe, StatusProbesWhatTheConfigurationNames) {
       << r.output;
   std::remove(config.c_str());
   std::remove(dir.c_str());
+}
+
+// enroll against the broker substitute (started on the host by the test
+// pass): credentials land in the relocated data directory; the one-time
+// token does not work twice.
+TEST(AgentExe, EnrollsWithTheBrokerSubstitute) {
+  const char* url = std::getenv("TQ_TEST_BROKER_URL");
+  const char* token = std::getenv("TQ_TEST_ENROLL_TOKEN");
+  if (url == nullptr || token == nullptr || *url == '\0')
+    GTEST_SKIP() << "no broker substitute (TQ_TEST_BROKER_URL unset)";
+  std::string root = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\tq-enroll-XXXXXX";
+  ASSERT_TRUE(testsupport::MakeUniqueDir(root));
+  auto r = RunAgent({"enroll", "--server", url, "--token", token}, {{"TQ_AGENT_ROOT", root}});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("tq-agent enroll: учётные данные сохранены.\n"), std::string::npos) << r.output;
+  std::string creds = ReadFile(root + "\\ProgramData\\Veltano\\Agent\\credentials.json");
+  EXPECT_NE(creds.find("\"agent_id\""), std::string::npos) << creds;
+  EXPECT_NE(creds.find(url), std::string::npos) << creds;
+
+  auto again = RunAgent({"enroll", "--server", url, "--token", token}, {{"TQ_AGENT_ROOT", root + "-2"}});
+  EXPECT_EQ(again.exit_code, 1) << again.output;
 }
 
 // A release signed with the development key verifies; a changed binary does
