@@ -1,3 +1,4 @@
+#include "cmd/tq-agent/doctor.h"
 #include "cmd/tq-agent/enroll.h"
 #include "cmd/tq-agent/explain.h"
 #include "cmd/tq-agent/manifest_sign.h"
@@ -17,8 +18,9 @@ Command NotAvailable(const texts::CommandText& text, bool hidden = false) {
 
 std::vector<Command> Commands() {
   // The commands whose parts build for Windows so far; run, install,
-  // uninstall, purge and doctor need the agent core, the service installer's
-  // command, certificate inspection and the named-pipe relay, which do not yet.
+  // uninstall and purge need the agent core, the named-pipe relay and the
+  // installer's Windows steps (own path, deferred self-delete), which do not
+  // build there yet.
   return {
       NotAvailable(texts::kRun),
       EnrollCommand(),
@@ -27,7 +29,7 @@ std::vector<Command> Commands() {
       NotAvailable(texts::kPurge, true),
       StatusCommand(),
       ExplainCommand(),
-      NotAvailable(texts::kDoctor),
+      DoctorCommand(),
       ManifestSignCommand(),
       VerifyBinaryCommand(),
   };

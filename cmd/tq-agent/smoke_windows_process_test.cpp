@@ -92,6 +92,23 @@ TEST(AgentExe, StatusProbesWhatTheConfigurationNames) {
   std::remove(dir.c_str());
 }
 
+// doctor reads the pinned CA through CryptoAPI and fails without credentials.
+TEST(AgentExe, DoctorChecksThePinnedCA) {
+  std::string dir = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\tq-doctor-XXXXXX";
+  ASSERT_TRUE(testsupport::MakeUniqueDir(dir));
+  const std::string config = dir + "\\config.yaml";
+  WriteFile(config, fmt::format("server:\n  url: http://127.0.0.1:9\n  ca_cert: {}/tests/fixtures/tls/ca.pem\n",
+                                testsupport::SourceDir()));
+  auto r = RunAgent({"doctor", "--config", config}, {{"TQ_AGENT_ROOT", dir}});
+  EXPECT_EQ(r.exit_code, 2) << r.output;
+  EXPECT_NE(r.output.find("[OK  ] Broker CA                    valid until 2126-11-22T03:51:57Z (CN=tq-test ca)\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("[OK  ] Manifest signature           verified\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("RESULT: FAIL\n"), std::string::npos) << r.output;
+  std::remove(config.c_str());
+}
+
 // enroll against the broker substitute (started on the host by the test
 // pass): credentials land in the relocated data directory; the one-time
 // token does not work twice.
