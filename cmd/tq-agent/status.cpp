@@ -9,6 +9,7 @@
 
 #include "cmd/tq-agent/probes.h"
 #include "internal/base/log.h"
+#include "internal/base/path_join.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -32,10 +33,7 @@ Result<int> runStatus(const std::string& configPath, std::ostream& out) {
        "Config:", loaded ? fmt::format("OK ({})", configPath) : fmt::format("FAIL ({})", loaded.error().message()));
 
   // Always the system data directory, whatever the configuration says.
-  // (The Windows data directory is spelt with its final backslash.)
-  const std::string dataDir = DataDir();
-  const bool endsInSeparator = dataDir.ends_with('/') || dataDir.ends_with('\\');
-  std::string creds = dataDir + (endsInSeparator ? "" : "/") + "credentials.json";
+  std::string creds = JoinPath(DataDir(), "credentials.json");
   struct stat st {};
   line(out, "Credentials:",
        ::stat(creds.c_str(), &st) == 0 ? fmt::format("OK ({})", creds) : fmt::format("NOT FOUND ({})", creds));

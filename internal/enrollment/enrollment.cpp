@@ -4,6 +4,7 @@
 
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/base/path_join.h"
 #include "internal/base/paths.h"
 #include "internal/crypto/crypto.h"
 
@@ -104,7 +105,7 @@ InstanceClaim instanceFromJWT(std::string_view token) {
   return claim;
 }
 
-std::string BootstrapPath() { return tq::DataDir() + "/enrollment.json"; }
+std::string BootstrapPath() { return JoinPath(tq::DataDir(), "enrollment.json"); }
 
 Result<BootstrapFile> LoadBootstrap() {
   const std::string path = BootstrapPath();
@@ -130,9 +131,9 @@ Status RemoveBootstrap() {
   return RemoveFile(path);
 }
 
-std::string CredentialsPath(const platform::Platform& p) { return p.DataDir() + "/credentials.json"; }
-std::string MarkerPath(const platform::Platform& p) { return p.DataDir() + "/enrollment-pending"; }
-std::string BrokerCAPath(const platform::Platform& p) { return p.DataDir() + "/broker-ca.pem"; }
+std::string CredentialsPath(const platform::Platform& p) { return JoinPath(p.DataDir(), "credentials.json"); }
+std::string MarkerPath(const platform::Platform& p) { return JoinPath(p.DataDir(), "enrollment-pending"); }
+std::string BrokerCAPath(const platform::Platform& p) { return JoinPath(p.DataDir(), "broker-ca.pem"); }
 
 Result<Credentials> Load(const platform::Platform& p) {
   const std::string path = CredentialsPath(p);

@@ -725,6 +725,10 @@ Status Transfer::Start(const Request& req) {
   body_reader_ = req.body_reader;
   body_size_ = req.body_size;
   if (ctx_.Done()) return Fail(WaitFailure(true));
+  // WinHTTP counts a request body in 32 bits.
+  if (std::max(body_size_, req.body.size()) > 0xffffffffu) {
+    return Fail(Failure("request body larger than 4294967295 bytes"));
+  }
   TQ_ASSIGN_OR_RETURN(Target t, ParseTarget());
   std::wstring method = win32::Widen(method_);
 

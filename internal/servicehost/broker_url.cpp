@@ -1,8 +1,7 @@
 #include "internal/servicehost/broker_url.h"
 
-#include <filesystem>
-
 #include "internal/base/fs.h"
+#include "internal/base/path_join.h"
 #include "internal/base/text.h"
 
 namespace tq::servicehost {
@@ -44,10 +43,7 @@ std::string chooseBrokerURL(const std::string& enrolled, const std::string& conf
 
 std::string effectiveBrokerCA(const std::string& configured, const std::string& dataDir) {
   if (!configured.empty()) return configured;
-  std::string bootstrapCA = dataDir;
-  if (bootstrapCA.empty() || (bootstrapCA.back() != '/' && bootstrapCA.back() != '\\'))
-    bootstrapCA += static_cast<char>(std::filesystem::path::preferred_separator);
-  bootstrapCA += "broker-ca.pem";
+  std::string bootstrapCA = JoinPath(dataDir, "broker-ca.pem");
   return Exists(bootstrapCA) ? bootstrapCA : std::string();
 }
 
