@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -553,6 +554,9 @@ class Transfer {
   Exchange* x_ = nullptr;
   bool headers_done_ = false;
   bool eof_ = false;
+  // The length the response announced, when its body must have one.
+  std::optional<uint64_t> content_length_;
+  uint64_t body_read_ = 0;
   std::string verified_cert_;
 
   int status_ = 0;
@@ -792,6 +796,15 @@ Status Transfer::Start(const Request& req) {
       }
     }
   }
+  // WinHTTP (Wine's at least) ends a body cut short as if it were whole:
+  // hold it to the length the response announced, as the Linux client does.
+  bool no_body = method_ == "HEAD" || status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+  if (auto cl = FindHeader(headers_, "Content-Length"); cl && !no_body && !FindHeader(headers_, "Transfer-Encoding")) {
+    uint64_t n = 0;
+    auto text = TrimSpace(*cl);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) content_length_ = n;
+  }
   x_->buf.resize(kReadChunk);
   return Ok();
 }
@@ -809,9 +822,13 @@ Result<size_t> Transfer::Read(char* buf, size_t cap) {
     n = x_->bytes;
   }
   if (n == 0) {
+    if (content_length_ && body_read_ < *content_length_) {
+      return Fail(Failure(fmt::format("unexpected EOF after {} of {} body bytes", body_read_, *content_length_)));
+    }
     eof_ = true;
     return 0;
   }
+  body_read_ += n;
   std::memcpy(buf, x_->buf.data(), n);
   SecureZeroMemory(x_->buf.data(), n);  // bodies may carry secrets
   return static_cast<size_t>(n);

@@ -260,6 +260,41 @@ TEST(WinHttp, StreamsRequestBodies) {
   EXPECT_TRUE(Is(bad.error(), kBroken)) << bad.error().message();
 }
 
+// A peer that breaks off a body, answers garbage or sends endless headers
+// gives an error in bounded time, never a short body reported as whole.
+TEST(WinHttp, HostileResponsesFail) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool wine_lenient = false;  // Wine's WinHTTP takes it as a whole response
+  };
+  for (const Case& k : std::vector<Case>{
+           {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+           {"not HTTP", "SSH-2.0-OpenSSH_9.0\r\n\r\n"},
+           {"header without end", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(1 << 20, 'a'), true},
+           {"chunk size garbage", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", true},
+       }) {
+    SCOPED_TRACE(k.name);
+    if (k.wine_lenient && win32::RunningUnderWine()) continue;
+    auto ln = TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ln.has_value());
+    std::thread peer([&] {
+      auto c = ln->Accept(Context::Background());
+      if (!c) return;
+      (void)c->ReadLine(Context::Background(), 1 << 16);
+      (void)c->Write(Context::Background(), k.reply);
+      c->Close();
+    });
+    Client c(NewTransport(), 5s);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Do(Context::Background(), Request{.url = "http://127.0.0.1:" + std::to_string(ln->port()) + "/x"});
+    EXPECT_FALSE(r.has_value()) << "status " << r->status << ", body \"" << r->body << "\"";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
+    ln->Close();
+    peer.join();
+  }
+}
+
 // The environment's proxy is taken when the transport is made; loopback and
 // NO_PROXY hosts go direct; a fixed proxy wins over the environment.
 TEST(WinHttp, ProxyFromEnvironmentAndFixed) {
