@@ -1,6 +1,7 @@
 // tq-agent.exe itself, run as a separate program (under Wine here).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -88,8 +89,7 @@ TEST(AgentExe, StatusProbesWhatTheConfigurationNames) {
   EXPECT_NE(r.output.find("REACHABLE\nAgent listener"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(fmt::format("Agent listener (127.0.0.1:{}): NOT LISTENING\n", closed)), std::string::npos)
       << r.output;
-  std::remove(config.c_str());
-  std::remove(dir.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // doctor reads the pinned CA through CryptoAPI and fails without credentials.
@@ -106,7 +106,7 @@ TEST(AgentExe, DoctorChecksThePinnedCA) {
       << r.output;
   EXPECT_NE(r.output.find("[OK  ] Manifest signature           verified\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("RESULT: FAIL\n"), std::string::npos) << r.output;
-  std::remove(config.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // enroll against the broker substitute (started on the host by the test
@@ -128,6 +128,8 @@ TEST(AgentExe, EnrollsWithTheBrokerSubstitute) {
 
   auto again = RunAgent({"enroll", "--server", url, "--token", token}, {{"TQ_AGENT_ROOT", root + "-2"}});
   EXPECT_EQ(again.exit_code, 1) << again.output;
+  std::filesystem::remove_all(root);
+  std::filesystem::remove_all(root + "-2");
 }
 
 // A release signed with the development key verifies; a changed binary does
@@ -166,8 +168,7 @@ TEST(AgentExe, VerifyBinaryOnADevSignedRelease) {
   EXPECT_EQ(bad.exit_code, 1) << bad.output;
   EXPECT_EQ(bad.output.rfind("Error: ", 0), 0u) << bad.output;
 
-  for (const auto& f : {binary, descriptor, sig}) std::remove(f.c_str());
-  std::remove(dir.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -409,8 +409,7 @@ TEST(WinHttp, ExtraRootsAddToTheSystemStore) {
   write(ca + "\n");
   auto now_ok = from_file.Do(Context::Background(), Request{.url = url});
   EXPECT_TRUE(now_ok.has_value()) << now_ok.error().message();
-  std::remove(file.c_str());
-  std::remove(dir.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
