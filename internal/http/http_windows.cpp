@@ -248,8 +248,8 @@ bool IsHandshakeFailure(DWORD code) {
 
 std::string WinHttpText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "connect: connection refused";
+    case ERROR_WINHTTP_CANNOT_CONNECT:  // refused, unreachable or timed out alike
+      return "connect: cannot connect to server";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "connection reset by peer";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
