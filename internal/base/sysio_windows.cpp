@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "internal/base/win32.h"
 
@@ -66,5 +68,43 @@ int Rename(const std::string& from, const std::string& to) {
 
 // Windows has no asynchronous signals aimed at threads.
 void BlockSignalsInThisThread() {}
+
+// An auto-reset waitable timer: a wait consumes its signal, so a ring
+// whose entry was cancelled meanwhile costs one look, not a spin.
+struct Alarm::Impl {
+  HANDLE timer = nullptr;
+  HANDLE wake = nullptr;
+};
+
+Alarm::Alarm() : impl_(new Impl) {
+  impl_->timer = ::CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  impl_->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (impl_->timer == nullptr || impl_->wake == nullptr) std::abort();  // no timers at all: nothing can run
+}
+
+Alarm::~Alarm() {
+  ::CloseHandle(impl_->timer);
+  ::CloseHandle(impl_->wake);
+  delete impl_;
+}
+
+void Alarm::Set(std::optional<std::chrono::steady_clock::time_point> when) {
+  if (!when) {
+    ::CancelWaitableTimer(impl_->timer);
+    return;
+  }
+  // Relative due times, in 100 ns units, negative; at least one unit.
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*when - std::chrono::steady_clock::now()).count();
+  LARGE_INTEGER due;
+  due.QuadPart = -std::max<long long>(left / 100, 1);
+  ::SetWaitableTimer(impl_->timer, &due, 0, nullptr, nullptr, FALSE);
+}
+
+void Alarm::Wait() {
+  HANDLE both[2] = {impl_->timer, impl_->wake};
+  ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+}
+
+void Alarm::Interrupt() { ::SetEvent(impl_->wake); }
 
 }  // namespace tq::sysio

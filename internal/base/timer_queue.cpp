@@ -1,6 +1,5 @@
 #include "internal/base/timer_queue.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -9,23 +8,38 @@
 
 namespace tq::detail {
 
+// The thread sleeps on an alarm set to the earliest entry. Schedule and
+// Cancel move the alarm without waking the thread: most entries are request
+// deadlines cancelled long before they are due, and each needless wake-up of
+// an idle agent is a context switch.
 struct TimerQueue::Impl {
   std::mutex mu;
-  std::condition_variable cv;
+  sysio::Alarm alarm;
+  std::optional<Clock::time_point> armed;  // what the alarm is set to
   TimerSet timers;
   bool stop = false;
   std::thread thread;
+
+  // Called with mu held.
+  void Rearm() {
+    auto next = timers.Next();
+    if (next == armed) return;
+    alarm.Set(next);
+    armed = next;
+  }
 
   void Run() {
     std::unique_lock lk(mu);
     while (!stop) {
       auto next = timers.Next();
-      if (!next) {
-        cv.wait(lk);
-        continue;
-      }
-      if (Clock::now() < *next) {
-        cv.wait_until(lk, *next);
+      if (!next || Clock::now() < *next) {
+        Rearm();
+        lk.unlock();
+        alarm.Wait();
+        lk.lock();
+        // A ring is spent; the next Rearm must set the alarm again even
+        // for the same time.
+        armed.reset();
         continue;
       }
       std::function<void()> fn = std::move(timers.PopDue(*next)->second);
@@ -50,7 +64,7 @@ TimerQueue::~TimerQueue() {
     std::lock_guard lk(impl_->mu);
     impl_->stop = true;
   }
-  impl_->cv.notify_all();
+  impl_->alarm.Interrupt();
   impl_->thread.join();
   delete impl_;
 }
@@ -64,10 +78,8 @@ TimerQueue& TimerQueue::Shared() {
 
 uint64_t TimerQueue::Schedule(Clock::time_point when, std::function<void()> fn) {
   std::lock_guard lk(impl_->mu);
-  auto next = impl_->timers.Next();
-  bool earliest = !next || when < *next;
   uint64_t id = impl_->timers.Add(when, std::move(fn));
-  if (earliest) impl_->cv.notify_all();
+  impl_->Rearm();
   return id;
 }
 
@@ -75,6 +87,7 @@ bool TimerQueue::Cancel(uint64_t id) {
   std::optional<std::function<void()>> dead;  // destroyed after unlocking
   std::lock_guard lk(impl_->mu);
   dead = impl_->timers.Remove(id);
+  if (dead) impl_->Rearm();
   return dead.has_value();
 }
 
