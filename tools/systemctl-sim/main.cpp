@@ -65,7 +65,8 @@ Commands (systemd's output and exit codes):
 A unit that does not exist: "Unit X not found." and exit 5 for start, stop
 and restart. Unit keys read: Description, Type (simple, notify, oneshot),
 ExecStart, Environment, Restart (no, on-failure, always), RestartSec,
-TimeoutStartSec, TimeoutStopSec, WantedBy.
+TimeoutStartSec, TimeoutStopSec, WantedBy. A running unit is stopped when
+$TQ_AGENT_ROOT is removed.
 Options: --no-block, -q/--quiet, -p/--property, --value, --help.
 )";
 
@@ -310,9 +311,17 @@ int supervise(const std::string& name) {
     std::optional<Clock::time_point> killAt;
     bool stopping = false, timedOut = false;
     int status = 0;
+    auto rootCheckAt = Clock::now();
     for (;;) {
       pid_t r = ::waitpid(child, &status, WNOHANG);
       if (r == child) break;
+      // A root that was removed is a machine that is gone (a test that
+      // cleaned up without stopping its units): stop rather than linger.
+      if (Clock::now() >= rootCheckAt) {
+        rootCheckAt = Clock::now() + 1s;
+        struct stat rst {};
+        if (::stat(gRoot.c_str(), &rst) != 0 && errno == ENOENT) gStopRequested = 1;
+      }
       if (gStopRequested && !stopping) {
         stopping = true;
         ::kill(-child, SIGTERM);

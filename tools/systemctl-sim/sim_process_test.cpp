@@ -57,6 +57,25 @@ TEST_F(SystemctlSim, RunsStopsAndEnables) {
   EXPECT_EQ(ctl("is-enabled a").out, "disabled\n");
 }
 
+// A test that removes its root without stopping its units must not leave
+// the supervisor and the service running behind it.
+TEST_F(SystemctlSim, RemovedRootStopsItsUnits) {
+  AgentRoot other;
+  WriteFile(other.path() + "/etc/systemd/system/b.service",
+            "[Service]\nExecStart=" + TestProgramPath(TestProgram::kHang) + "\nRestart=always\n");
+  auto run = [&](const std::string& args) {
+    return RunShell("TQ_AGENT_ROOT=" + other.path() + " " + sim() + " " + args);
+  };
+  ASSERT_EQ(run("start b").code, 0);
+  auto pid = run("show --value --property=MainPID b");
+  int main = std::stoi(pid.out);
+  // The supervisor is the main process's parent.
+  int supervisor = std::stoi(RunShell("ps -o ppid= -p " + std::to_string(main)).out);
+  ASSERT_TRUE(ProcessAlive(main));
+  ASSERT_EQ(RunShell("rm -rf " + other.path()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(main) && !ProcessAlive(supervisor); }, 10000ms));
+}
+
 TEST_F(SystemctlSim, RestartsOnFailureAndKillsAfterStopTimeout) {
   unit("f.service", "[Service]\nExecStart=" + TestProgramPath(TestProgram::kFailAtStart) +
                         "\nRestart=on-failure\nRestartSec=100ms\n");
