@@ -62,9 +62,7 @@ TEST(TimerQueue, DueEntriesAndEntriesAddedByCallbacksRun) {
 
 // An idle queue and one with a far entry both shut down at once.
 TEST(TimerQueue, DestroyedWhileSleeping) {
-  {
-    TimerQueue idle;
-  }
+  { TimerQueue idle; }
   Log log;
   {
     TimerQueue q;

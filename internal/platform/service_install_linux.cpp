@@ -17,6 +17,9 @@ std::string systemdUnitFile(const ServiceDefinition& def) {
   // TLS goes through OpenSSL; GnuTLS is loaded only as a dependency of
   // libcurl's other protocols, and its set-up at load costs about 1 MiB.
   s += "Environment=GNUTLS_NO_IMPLICIT_INIT=1\n";
+  // One malloc arena: the threads mostly wait, and every extra arena keeps
+  // its own freed pages (about 0.2 MiB of the agent's private memory).
+  s += "Environment=MALLOC_ARENA_MAX=1\n";
   if (def.restartDelay.count() > 0) s += fmt::format("Restart=on-failure\nRestartSec={}\n", def.restartDelay.count());
   s += fmt::format("TimeoutStopSec={}\n", def.stopTimeout.count());
   if (def.oneshot) s += fmt::format("TimeoutStartSec={}\n", def.startTimeout.count());

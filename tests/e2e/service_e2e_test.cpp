@@ -109,6 +109,7 @@ TEST(ServiceE2E, InstallTwiceThenUninstallThenPurge) {
   std::ifstream environ("/proc/" + show(root, "tq-agent", "MainPID") + "/environ", std::ios::binary);
   std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
   EXPECT_THAT(env, HasSubstr(std::string("GNUTLS_NO_IMPLICIT_INIT=1\0", 26)));
+  EXPECT_THAT(env, HasSubstr(std::string("MALLOC_ARENA_MAX=1\0", 19)));
 
   auto second = agentCmd(root, {"install"}, simPath());
   ASSERT_EQ(second.exitCode, 0) << second.output;
