@@ -7,7 +7,9 @@
 # connection. CPU is the agent's utime+stime (all threads) from
 # /proc/PID/stat over N beats after a warm-up, so it includes everything the
 # agent did in that time, not only the exchange; clock ticks are 10 ms, hence
-# the many beats.
+# the many beats. A second line splits it by thread from schedstat (exact,
+# threads alive at both ends): the run loop that beats, and the rest (timer
+# thread, streaming-metrics poller, listener).
 #   bench/agent_heartbeat.sh [beats=60]
 #   TQ_BIN_DIR selects the programs (default build/bin); TQ_AGENT_BIN the agent alone.
 #   TQ_PERF_DIR=DIR also records the agent with perf over the measured beats
@@ -46,6 +48,11 @@ wait_beats() {
   exit 1
 }
 
+# "tid on-CPU-ns" per live thread (schedstat is exact; stat's ticks are 10 ms).
+thread_times() {
+  for t in /proc/$1/task/*; do echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat")"; done
+}
+
 # run NAME INTERVAL BROKER_IDLE_TIMEOUT_S
 run() {
   local name=$1 interval=$2 idle=$3
@@ -77,6 +84,7 @@ run() {
   local c0 t0 c1 t1
   c0=$(beat_count)
   t0=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+  thread_times "$agent" >"$root/threads0"
   local perf=""
   if [[ -n "${TQ_PERF_DIR:-}" ]]; then
     perf record -q -F 1999 -g -p "$agent" -o "$TQ_PERF_DIR/$name.data" >/dev/null 2>&1 &
@@ -85,17 +93,24 @@ run() {
   wait_beats $((c0 + beats))
   [[ -n "$perf" ]] && { kill -INT "$perf"; wait "$perf" || true; }
   t1=$(awk '{print $14 + $15}' "/proc/$agent/stat")
+  thread_times "$agent" >"$root/threads1"
   c1=$(beat_count)
   # The sessions the last beat reported: the session must have stayed live.
   local live
   live=$(curl -sS --noproxy '*' --cacert "$work/tls/ca.pem" \
     "https://127.0.0.1:$bport/admin/requests?path=/api/v1/agent/heartbeat" |
     python3 -c 'import json,sys; b=json.loads(json.load(sys.stdin)["requests"][-1]["body"]); print(len((b.get("local_streams") or {}).get("sessions") or []))')
-  python3 - "$name" "$interval" "$((c1 - c0))" "$((t1 - t0))" "$(getconf CLK_TCK)" "$live" <<'PY'
+  python3 - "$name" "$interval" "$((c1 - c0))" "$((t1 - t0))" "$(getconf CLK_TCK)" "$live" "$root" <<'PY'
 import sys
-name, interval, n, ticks, hz, live = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+name, interval, n, ticks, hz, live, root = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7]
 print(f"{name:<16} interval {interval:<6} beats {n:3d}   agent CPU per beat {ticks / hz / n * 1000:6.2f} ms"
       f"   (live sessions reported: {live})")
+def load(path):
+    return {t: int(ns) for t, ns in (line.split() for line in open(path))}
+a, b = load(f"{root}/threads0"), load(f"{root}/threads1")
+per = sorted(((b[t] - a.get(t, 0)) / 1e6 / n for t in b), reverse=True)
+if per:
+    print(f"{'':<16} per thread, ns-exact: the run loop (busiest) {per[0]:.2f} ms, the other threads {sum(per[1:]):.2f} ms")
 PY
   stop_all
 }
