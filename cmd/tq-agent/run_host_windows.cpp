@@ -1,4 +1,5 @@
 #include "cmd/tq-agent/run_host.h"
+#include "internal/ssosocket/server.h"
 
 namespace tq::cli {
 
@@ -20,13 +21,14 @@ class NoDiagnostics final : public agent::DiagnosticsRunner {
   log::Logger logger_;
 };
 
-// The domain-secret named pipe is not built for Windows yet: the agent logs
-// that domain password-less logon is unavailable and runs on without it.
-class NoSecretPipe final : public agent::SecretSocket {
+// The agent's secret-socket port over the domain-secret pipe server.
+class SecretPipePort final : public agent::SecretSocket {
  public:
-  Status run(const Context&) override {
-    return Fail(Error("the domain-secret pipe \\\\.\\pipe\\tq-agent-sso is not built for Windows"));
-  }
+  explicit SecretPipePort(std::shared_ptr<ssosocket::Server> s) : s_(std::move(s)) {}
+  Status run(const Context& ctx) override { return s_->Run(ctx); }
+
+ private:
+  std::shared_ptr<ssosocket::Server> s_;
 };
 
 }  // namespace
@@ -39,9 +41,13 @@ std::shared_ptr<agent::DiagnosticsRunner> newDiagnostics(const config::Config&,
   return std::make_shared<NoDiagnostics>(logger.With("component", "agent"));
 }
 
-std::shared_ptr<agent::SecretSocket> newSecretSocket(const config::Config&, const std::shared_ptr<broker::Client>&,
-                                                     const log::Logger&) {
-  return std::make_shared<NoSecretPipe>();
+// Callers are allowed by the SIDs of the configuration.
+std::shared_ptr<agent::SecretSocket> newSecretSocket(const config::Config& cfg,
+                                                     const std::shared_ptr<broker::Client>& client,
+                                                     const log::Logger& logger) {
+  return std::make_shared<SecretPipePort>(ssosocket::Server::New(std::make_shared<ssosocket::BrokerSecrets>(client),
+                                                                 cfg.SSO.DomainVault.SocketAllowedSIDs,
+                                                                 logger.With("component", "sso-secret-socket")));
 }
 
 }  // namespace tq::cli
