@@ -1,6 +1,8 @@
 // tq-agent.exe run by the service control manager (Wine's services.exe here):
 // created, started, heartbeats reach the broker substitute, stopped within
 // the 20 s limit with exit code 0, deleted.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/net.h"
 #include "internal/base/paths.h"
+#include "internal/base/win32.h"
 #include "internal/platform/scm.h"
 #include "internal/platform/service_control.h"
 #include "internal/platform/service_install.h"
@@ -63,6 +66,24 @@ std::string adminCall(const HostPort& at, const std::string& method, const std::
 int freePort() {
   auto ln = TcpListener::Listen("127.0.0.1", 0);
   return ln ? ln->port() : 0;
+}
+
+// One request on the agent's domain-secret pipe; what came back.
+std::string askSecretPipe(const std::string& request) {
+  const std::wstring path = win32::Widen(SSOSocketPath());
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 50 && h == INVALID_HANDLE_VALUE; ++i) {
+    h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) Sleep(100);
+  }
+  if (h == INVALID_HANDLE_VALUE) return "<no pipe: " + win32::MessageText(GetLastError()) + ">";
+  DWORD n = 0;
+  WriteFile(h, request.data(), static_cast<DWORD>(request.size()), &n, nullptr);
+  std::string got;
+  char buf[256];
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  CloseHandle(h);
+  return got;
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& data) {
@@ -118,6 +139,9 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   EXPECT_EQ(beats["requests"][0]["headers"]["Authorization"], "Bearer " + token["jwt"].get<std::string>());
   // The process probe answered (no streaming server here).
   EXPECT_EQ(beats["requests"][0]["json"]["local_streams"]["observed"], true) << beats["requests"][0].dump();
+  // The domain-secret pipe is served; this test is not LocalSystem, so it is
+  // refused before anything reaches the broker.
+  EXPECT_EQ(askSecretPipe("{\"v\":1,\"sso_token\":\"t\"}\n"), "{\"v\":1,\"status\":\"error\"}\n");
   auto running = control->Query(ctx, name);
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->is(platform::ServiceState::Running));
@@ -138,6 +162,9 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   auto all =
       nlohmann::json::parse(adminCall(broker, "GET", "/admin/requests?path=/api/v1/agent/heartbeat"), nullptr, false);
   ASSERT_TRUE(all.is_object() && !all["requests"].empty()) << all.dump();
+  auto secrets =
+      nlohmann::json::parse(adminCall(broker, "GET", "/admin/requests?path=/api/v1/agent/sso/secret"), nullptr, false);
+  EXPECT_TRUE(secrets.is_object() && secrets["requests"].empty()) << secrets.dump();
   EXPECT_EQ(all["requests"].back()["json"]["desktop_readiness"]["reasons"], nlohmann::json::array({"agent_stopping"}))
       << all["requests"].back().dump();
   EXPECT_TRUE(installer->Uninstall(ctx, name));
