@@ -28,8 +28,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # Packages and programs with a Windows build. The others use Linux-only host
 # code with no *_windows.cpp yet (sockets, processes, curl, OpenSSL,
 # libarchive) and are left out of this build.
-set(TQ_WINDOWS_DIRS base config platform crypto binsig manifest desktopready metrics http tq-agent broker tqservice
-                    enrollment updater guard servicehost ssodelivery tq-agent-update)
+set(TQ_WINDOWS_DIRS base config platform crypto binsig manifest desktopready metrics http tq-agent broker tqservice agent
+                    enrollment updater guard servicehost ssodelivery tq-agent-update compinstall streamingmetrics
+                    ssosocket)
 
 # Tests run under Wine with a prefix of this build's own.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)

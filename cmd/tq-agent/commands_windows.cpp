@@ -3,6 +3,7 @@
 #include "cmd/tq-agent/explain.h"
 #include "cmd/tq-agent/manifest_sign.h"
 #include "cmd/tq-agent/root.h"
+#include "cmd/tq-agent/run.h"
 #include "cmd/tq-agent/status.h"
 #include "cmd/tq-agent/verify_binary.h"
 
@@ -17,12 +18,11 @@ Command NotAvailable(const texts::CommandText& text, bool hidden = false) {
 }  // namespace
 
 std::vector<Command> Commands() {
-  // The commands whose parts build for Windows so far; run, install,
-  // uninstall and purge need the agent core, the named-pipe relay and the
-  // installer's Windows steps (own path, deferred self-delete), which do not
-  // build there yet.
+  // The commands whose parts build for Windows so far; install, uninstall
+  // and purge need the installer's Windows steps (own path, deferred
+  // self-delete), which do not build there yet.
   return {
-      NotAvailable(texts::kRun),
+      RunCommand(),
       EnrollCommand(),
       NotAvailable(texts::kInstall),
       NotAvailable(texts::kUninstall),

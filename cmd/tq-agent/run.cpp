@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tq-agent/run_host.h"
 #include "internal/agent/adapters.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/local_wiring.h"
@@ -18,7 +19,6 @@
 #include "internal/broker/client.h"
 #include "internal/compinstall/compinstall.h"
 #include "internal/config/config.h"
-#include "internal/diag/service.h"
 #include "internal/enrollment/enrollment.h"
 #include "internal/enrollment/procedure.h"
 #include "internal/http/http.h"
@@ -29,7 +29,6 @@
 #include "internal/servicehost/run_logger.h"
 #include "internal/servicehost/sd_notify.h"
 #include "internal/ssodelivery/artifacts.h"
-#include "internal/ssosocket/server.h"
 #include "internal/streamingmetrics/clients.h"
 #include "internal/streamingmetrics/poller.h"
 #include "internal/tqservice/client.h"
@@ -62,16 +61,6 @@ class MetricsPort final : public agent::StreamingMetrics {
   std::shared_ptr<streamingmetrics::Poller> p_;
 };
 
-// The agent's secret-socket port over the domain-secret server.
-class SecretSocketPort final : public agent::SecretSocket {
- public:
-  explicit SecretSocketPort(std::shared_ptr<ssosocket::Server> s) : s_(std::move(s)) {}
-  Status run(const Context& ctx) override { return s_->Run(ctx); }
-
- private:
-  std::shared_ptr<ssosocket::Server> s_;
-};
-
 // Managed self-update: checks through the broker, state beside the data,
 // the guard started through the service manager.
 std::shared_ptr<agent::UpdateOrchestration> newManagedUpdates(std::shared_ptr<const platform::Platform> plat,
@@ -97,38 +86,6 @@ std::shared_ptr<agent::UpdateOrchestration> newManagedUpdates(std::shared_ptr<co
   mo.version = version;
   mo.logger = logger;
   return std::make_shared<agent::ManagedUpdates>(std::move(mo));
-}
-
-// collect_diagnostics: the collector over this host's sources, delivery
-// through the broker client's transport.
-std::shared_ptr<diag::Service> newDiagnostics(const config::Config& cfg, std::shared_ptr<const platform::Platform> plat,
-                                              const log::Logger& logger, const std::string& version,
-                                              const std::shared_ptr<broker::Client>& client,
-                                              std::shared_ptr<std::atomic<agent::Agent*>> agentRef) {
-  diag::CollectorOptions co = diag::defaultCollectorOptions();
-  co.cfg = cfg;
-  co.platform = plat;
-  co.logger = logger.With("component", "diag");
-  co.agentVersion = version;
-  co.signature = std::string(manifest::CompiledSignature());
-  co.spoolDir = diag::diagBundleDir(plat.get());
-  co.policies = [agentRef]() -> std::optional<OrderedJson> {
-    agent::Agent* a = agentRef->load();
-    if (!a) return std::nullopt;
-    auto p = a->currentPolicies();
-    if (!p.applied) return std::nullopt;
-    return p.toMap();
-  };
-  co.metrics = []() -> Result<diag::MetricsFigures> {
-    TQ_ASSIGN_OR_RETURN(auto m, agent::collectSystemMetrics());
-    return diag::MetricsFigures{m.cpu_percent, m.memory_used_mb, m.memory_total_mb, m.disk_used_gb, m.disk_total_gb};
-  };
-  diag::ServiceOptions so;
-  so.collector = std::make_shared<diag::Collector>(std::move(co));
-  so.platform = plat;
-  so.http = client->HTTPClient();
-  so.logger = logger.With("component", "agent");  // the command's own records are the agent's
-  return std::make_shared<diag::Service>(std::move(so));
 }
 
 // The clients and endpoints the agent is built from.
@@ -276,10 +233,7 @@ class AgentApp final : public servicehost::App {
       return agent::ManifestPayload{std::move(obj), std::to_string(m.ManifestVersion)};
     };
     deps.sso = std::make_shared<SsoPort>(sso);
-    deps.secretSocket = std::make_shared<SecretSocketPort>(
-        ssosocket::Server::New(std::make_shared<ssosocket::BrokerSecrets>(client),
-                               ssosocket::peersFromUIDs(cfg.SSO.DomainVault.SocketAllowedUIDs),
-                               logger.With("component", "sso-secret-socket")));
+    deps.secretSocket = newSecretSocket(cfg, client, logger);
     deps.sessionStop = stops;
     deps.peripherals =
         std::make_shared<agent::PeripheralReconciler>(agent::NewPolicyTable(tq), logger.With("component", "agent"));
@@ -320,7 +274,7 @@ Command RunCommand() {
   c.keepsSignalsBlocked = true;
   c.body = [](const Invocation& inv) -> Result<int> {
     return servicehost::RunApp(std::make_shared<AgentApp>(inv.configPath),
-                               {.stopLimit = kStopLimit, .logger = log::Default()});
+                               {.stopLimit = kStopLimit, .logger = log::Default(), .serviceName = "tq-agent"});
   };
   return c;
 }

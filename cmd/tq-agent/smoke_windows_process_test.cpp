@@ -53,9 +53,9 @@ TEST(AgentExe, VersionExplainAndMissingCommands) {
   EXPECT_EQ(e.output.rfind("manifest signature: OK (pubkey ", 0), 0u) << e.output;
 
   // What this build lacks says so instead of pretending.
-  auto r = RunAgent({"run"});
+  auto r = RunAgent({"install"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.output, "Error: command run is not available\n");
+  EXPECT_EQ(r.output, "Error: command install is not available\n");
 }
 
 // status probes what its configuration names, through our sockets and the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,10 @@ class Poller {
  private:
   UniqueFd ep_;
   UniqueFd wake_;
+  // The watched set, where the OS wait takes the whole set each time
+  // (WSAPoll); unused where the kernel keeps it.
+  struct Set;
+  std::shared_ptr<Set> set_;
 };
 
 }  // namespace tq::tqservice::io
