@@ -70,14 +70,14 @@ Alarm::~Alarm() {
 }
 
 void Alarm::Set(std::optional<std::chrono::steady_clock::time_point> when) {
-  itimerspec spec{};
+  itimerspec due{};
   if (when) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch()).count();
     if (ns < 1) ns = 1;  // zero would disarm
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    due.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    due.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  ::timerfd_settime(impl_->timer, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(impl_->timer, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void Alarm::Wait() {
