@@ -47,6 +47,18 @@ std::string serverExeName(const std::string& configPath) {
   return serverExeNameFrom(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
 }
 
+std::string ProcProbe::serverName() const {
+  auto stamp = StampOf(configPath_);
+  {
+    std::lock_guard lk(nameMu_);
+    if (const auto* name = name_.Find(stamp)) return *name;
+  }
+  std::string name = serverExeName(configPath_);
+  std::lock_guard lk(nameMu_);
+  name_.Store(stamp, name);
+  return name;
+}
+
 // --- Windows sessions ----------------------------------------------------------
 
 std::optional<uint32_t> parseWTSDisplayToken(std::string_view text) {

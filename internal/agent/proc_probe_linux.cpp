@@ -245,18 +245,6 @@ void fillFromEnviron(tqservice::LocalSession& s, std::string_view env) {
 
 }  // namespace
 
-std::string ProcProbe::serverName() const {
-  auto stamp = StampOf(configPath_);
-  {
-    std::lock_guard lk(nameMu_);
-    if (const auto* name = name_.Find(stamp)) return *name;
-  }
-  std::string name = serverExeName(configPath_);
-  std::lock_guard lk(nameMu_);
-  name_.Store(stamp, name);
-  return name;
-}
-
 Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
   const std::string name = serverName();
   const std::string commWant = name.substr(0, std::min(name.size(), kCommLen));

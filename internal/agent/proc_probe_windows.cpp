@@ -136,18 +136,6 @@ Result<std::vector<tqservice::LocalSession>> serversNamed(const std::string& nam
 
 ProcProbe::ProcProbe() : ProcProbe(JoinPath(TQServiceDir(), "config.json")) {}
 
-std::string ProcProbe::serverName() const {
-  auto stamp = StampOf(configPath_);
-  {
-    std::lock_guard lk(nameMu_);
-    if (const auto* name = name_.Find(stamp)) return *name;
-  }
-  std::string name = serverExeName(configPath_);
-  std::lock_guard lk(nameMu_);
-  name_.Store(stamp, name);
-  return name;
-}
-
 Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
   walks_.fetch_add(1, std::memory_order_relaxed);
   TQ_ASSIGN_OR_RETURN(auto sessions, serversNamed(serverName()));
