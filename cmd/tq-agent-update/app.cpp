@@ -120,7 +120,7 @@ class GuardApp final : public servicehost::App {
       logger_.Warn("tq-agent-update: cannot load config; health probes degraded", "error", cfg.error());
       return;
     }
-    if (auto transport = http::Transport::New({})) {
+    if (auto transport = tqservice::NewTransport(cfg->TQService.Address)) {
       auto tq = std::make_shared<tqservice::Client>(cfg->TQService.Address, cfg->TQService.Port, *transport);
       d.tqServicePing = [tq](const Context& c) { return tq->Ping(c); };
     }

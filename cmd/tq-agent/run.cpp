@@ -170,7 +170,7 @@ class AgentApp final : public servicehost::App {
         std::make_shared<tqservice::Listener>(fmt::format("{}:{}", cfg_.Agent.ListenAddress, cfg_.Agent.ListenPort),
                                               e.queue, logger_.With("component", "listener"));
 
-    auto transport = http::Transport::New({});
+    auto transport = tqservice::NewTransport(cfg_.TQService.Address);
     if (!transport) return Fail(Wrap(transport.error(), "creating tq-service client"));
     e.tq = std::make_shared<tqservice::Client>(cfg_.TQService.Address, cfg_.TQService.Port, *transport);
     return e;

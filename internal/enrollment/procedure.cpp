@@ -74,7 +74,7 @@ Status doEnrollLocked(const Context& ctx, const platform::Platform& plat, const 
   // The TQ Service's state only shapes the readiness report; a silent
   // service degrades it and nothing else.
   std::string tqStatus;
-  if (auto transport = http::Transport::New({})) {
+  if (auto transport = tqservice::NewTransport(cfg.TQService.Address)) {
     tqservice::Client tq(cfg.TQService.Address, cfg.TQService.Port, *transport);
     auto [status, version] = tq.Status(ctx);
     logger.Debug("tq-service status at enrollment", "status", status, "version", version);

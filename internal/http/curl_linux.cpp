@@ -39,6 +39,7 @@
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/http/common.h"
 #include "internal/http/http.h"
 
 namespace tq::http {
@@ -51,21 +52,6 @@ constexpr size_t kMaxIdlePairs = 8;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string GetEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-// Go's url.Error operation: "Get", "Post", ...
-std::string OpName(const std::string& method) {
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
 }
 
 bool HasPrefixNoCase(std::string_view s, std::string_view prefix) {
@@ -270,8 +256,11 @@ struct Pair {
   CURL* easy = nullptr;
 };
 
-class CurlTransport final : public Transport {
+class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
  public:
+  Result<Response> Do(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout,
+                      size_t max_body) override;
+  Result<StreamedResponse> Stream(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout) override;
   static Result<std::shared_ptr<CurlTransport>> Create(const TransportOptions& opts);
   ~CurlTransport() override;
 
@@ -332,9 +321,9 @@ Result<std::shared_ptr<CurlTransport>> CurlTransport::Create(const TransportOpti
   } else {
     // Read once, like the environment-proxy lookup of common HTTP stacks; the
     // upper-case names win when both are set.
-    t->env_https_proxy_ = GetEnvAny("HTTPS_PROXY", "https_proxy");
-    t->env_http_proxy_ = GetEnvAny("HTTP_PROXY", "http_proxy");
-    t->env_no_proxy_ = GetEnvAny("NO_PROXY", "no_proxy");
+    t->env_https_proxy_ = detail::GetEnvAny("HTTPS_PROXY", "https_proxy");
+    t->env_http_proxy_ = detail::GetEnvAny("HTTP_PROXY", "http_proxy");
+    t->env_no_proxy_ = detail::GetEnvAny("NO_PROXY", "no_proxy");
   }
   return t;
 }
@@ -441,7 +430,9 @@ class Transfer {
   template <typename Pred>
   Status Drive(Pred ready);
   Error TransferError(CURLcode code) const;
-  Error Failure(std::string detail) const { return Error(fmt::format("{} \"{}\": {}", OpName(method_), url_, detail)); }
+  Error Failure(std::string detail) const {
+    return Error(fmt::format("{} \"{}\": {}", http::detail::OpName(method_), url_, detail));
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
@@ -722,9 +713,9 @@ Result<std::shared_ptr<Transport>> Transport::New(const TransportOptions& opts) 
   return std::shared_ptr<Transport>(std::move(t));
 }
 
-Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_body) const {
-  auto transport = std::static_pointer_cast<CurlTransport>(transport_);
-  Transfer t(transport, ctx, timeout_);
+Result<Response> CurlTransport::Do(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout,
+                                   size_t max_body) {
+  Transfer t(shared_from_this(), ctx, timeout);
   t.SetMaxBody(max_body);
   TQ_TRY(t.Start(req, /*owned=*/false));
   TQ_TRY(t.WaitHeaders());
@@ -736,9 +727,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   return resp;
 }
 
-Result<StreamedResponse> Client::Stream(const Context& ctx, const Request& req) const {
-  auto transport = std::static_pointer_cast<CurlTransport>(transport_);
-  auto t = std::make_unique<Transfer>(transport, ctx, timeout_);
+Result<StreamedResponse> CurlTransport::Stream(const Context& ctx, const Request& req,
+                                               std::chrono::nanoseconds timeout) {
+  auto t = std::make_unique<Transfer>(shared_from_this(), ctx, timeout);
   t->SetBounded();
   TQ_TRY(t->Start(req, /*owned=*/true));
   TQ_TRY(t->WaitHeaders());

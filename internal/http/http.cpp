@@ -1,7 +1,10 @@
 // Portable parts of the HTTP seam: header lookup and Go-compatible escaping.
 #include "internal/http/http.h"
 
+#include "internal/http/common.h"
+
 #include <cctype>
+#include <cstdlib>
 #include <utility>
 
 namespace tq::http {
@@ -20,6 +23,32 @@ std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::s
 
 Client::Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds timeout)
     : transport_(std::move(transport)), timeout_(timeout) {}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_body) const {
+  return transport_->Do(ctx, req, timeout_, max_body);
+}
+
+Result<StreamedResponse> Client::Stream(const Context& ctx, const Request& req) const {
+  return transport_->Stream(ctx, req, timeout_);
+}
+
+namespace detail {
+
+std::string GetEnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+}  // namespace detail
 
 namespace {
 

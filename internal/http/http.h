@@ -80,6 +80,16 @@ class Transport {
  public:
   virtual ~Transport() = default;
   [[nodiscard]] static Result<std::shared_ptr<Transport>> New(const TransportOptions& opts);
+  // Plain HTTP straight to the server: no TLS, no proxy, no redirects. For
+  // the local service's loopback API, which the agent calls on every beat;
+  // a fraction of the general transport's cost. https URLs are refused.
+  static std::shared_ptr<Transport> NewPlain();
+
+  // What Client runs; `timeout` bounds the whole exchange (zero: none).
+  [[nodiscard]] virtual Result<Response> Do(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout,
+                                            size_t max_body) = 0;
+  [[nodiscard]] virtual Result<StreamedResponse> Stream(const Context& ctx, const Request& req,
+                                                        std::chrono::nanoseconds timeout) = 0;
 };
 
 class Client {

@@ -37,6 +37,7 @@
 #include "internal/base/url.h"
 #include "internal/base/win32.h"
 #include "internal/http/cert_check.h"
+#include "internal/http/common.h"
 #include "internal/http/http.h"
 
 namespace tq::http {
@@ -48,20 +49,6 @@ constexpr DWORD kReadChunk = 64 * 1024;
 constexpr int kConnectTimeoutMs = 30000;
 
 std::atomic<size_t> g_store_builds{0};
-
-std::string GetEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-std::string OpName(const std::string& method) {
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -425,8 +412,11 @@ void CALLBACK StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, 
   }
 }
 
-class WinTransport final : public Transport {
+class WinTransport final : public Transport, public std::enable_shared_from_this<WinTransport> {
  public:
+  Result<Response> Do(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout,
+                      size_t max_body) override;
+  Result<StreamedResponse> Stream(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout) override;
   static Result<std::shared_ptr<WinTransport>> Create(const TransportOptions& opts) {
     std::shared_ptr<WinTransport> t(new WinTransport());
     t->extra_file_ = opts.extra_ca_file;
@@ -435,9 +425,9 @@ class WinTransport final : public Transport {
       t->fixed_proxy_ = ParseProxy(opts.proxy);
       if (!t->fixed_proxy_) return Fail(Error(fmt::format("parsing proxy URL {}: not a proxy address", opts.proxy)));
     } else {
-      t->https_proxy_ = ParseProxy(GetEnvAny("HTTPS_PROXY", "https_proxy"));
-      t->http_proxy_ = ParseProxy(GetEnvAny("HTTP_PROXY", "http_proxy"));
-      t->no_proxy_ = GetEnvAny("NO_PROXY", "no_proxy");
+      t->https_proxy_ = ParseProxy(detail::GetEnvAny("HTTPS_PROXY", "https_proxy"));
+      t->http_proxy_ = ParseProxy(detail::GetEnvAny("HTTP_PROXY", "http_proxy"));
+      t->no_proxy_ = detail::GetEnvAny("NO_PROXY", "no_proxy");
     }
     // One session per way out: the proxy is a session setting (Wine honours
     // it only there), and which one a request takes is decided per URL.
@@ -530,7 +520,9 @@ class Transfer {
   std::chrono::system_clock::time_point headers_at() const { return headers_at_; }
 
  private:
-  Error Failure(std::string detail) const { return Error(fmt::format("{} \"{}\": {}", OpName(method_), url_, detail)); }
+  Error Failure(std::string detail) const {
+    return Error(fmt::format("{} \"{}\": {}", http::detail::OpName(method_), url_, detail));
+  }
   Error WaitFailure(bool context_ended) const;
   Result<Target> ParseTarget() const;
   // Opens a request handle on x; `unknown_ca_ok` lets a root the system does
@@ -913,9 +905,9 @@ Result<std::shared_ptr<Transport>> Transport::New(const TransportOptions& opts) 
   return std::shared_ptr<Transport>(std::move(t));
 }
 
-Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_body) const {
-  auto transport = std::static_pointer_cast<WinTransport>(transport_);
-  Transfer t(transport, ctx, timeout_);
+Result<Response> WinTransport::Do(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout,
+                                  size_t max_body) {
+  Transfer t(shared_from_this(), ctx, timeout);
   TQ_TRY(t.Start(req));
   Response resp;
   resp.status = t.status();
@@ -925,9 +917,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_b
   return resp;
 }
 
-Result<StreamedResponse> Client::Stream(const Context& ctx, const Request& req) const {
-  auto transport = std::static_pointer_cast<WinTransport>(transport_);
-  auto t = std::make_unique<Transfer>(transport, ctx, timeout_);
+Result<StreamedResponse> WinTransport::Stream(const Context& ctx, const Request& req,
+                                              std::chrono::nanoseconds timeout) {
+  auto t = std::make_unique<Transfer>(shared_from_this(), ctx, timeout);
   TQ_TRY(t->Start(req));
   StreamedResponse resp;
   resp.status = t->status();

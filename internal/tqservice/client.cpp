@@ -4,6 +4,7 @@
 
 #include "internal/base/gostyle.h"
 #include "internal/base/json.h"
+#include "internal/base/net.h"
 #include "internal/tqservice/wire.h"
 
 namespace tq::tqservice {
@@ -74,6 +75,11 @@ Result<std::string> readBody(http::BodyStream& body) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<http::Transport>> NewTransport(std::string_view address) {
+  if (IsLoopbackAddress(address)) return http::Transport::NewPlain();
+  return http::Transport::New({});
+}
 
 Client::Client(std::string_view address, int port, std::shared_ptr<http::Transport> transport)
     : Client(fmt::format("http://{}:{}", address, port), http::Client(transport, kFastTimeout),

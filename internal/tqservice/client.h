@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,10 @@ struct PostReply {
   std::string body;
   std::optional<Error> readError;
 };
+
+// The transport for a service at `address`: the plain one for loopback (the
+// usual place, where no proxy applies anyway), the general one otherwise.
+[[nodiscard]] Result<std::shared_ptr<http::Transport>> NewTransport(std::string_view address);
 
 inline constexpr std::chrono::seconds kFastTimeout{5};
 inline constexpr std::chrono::seconds kSlowDefaultDeadline{8};
