@@ -63,8 +63,7 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
   }
 
  private:
-  Result<std::unique_ptr<Exchange>> Open(const Context& ctx, const Request& req,
-                                               std::chrono::nanoseconds timeout);
+  Result<std::unique_ptr<Exchange>> Open(const Context& ctx, const Request& req, std::chrono::nanoseconds timeout);
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // oldest first
@@ -91,8 +90,7 @@ std::string Lower(std::string_view s) {
 // One request and its response on one connection; also the streamed body.
 class Exchange final : public BodyStream {
  public:
-  Exchange(std::shared_ptr<PlainTransport> t, const Context& ctx, const Request& req,
-           std::chrono::nanoseconds timeout)
+  Exchange(std::shared_ptr<PlainTransport> t, const Context& ctx, const Request& req, std::chrono::nanoseconds timeout)
       : transport_(std::move(t)), ctx_(ctx), method_(req.method.empty() ? "GET" : req.method), url_(req.url) {
     if (timeout.count() > 0) deadline_ = Clock::now() + timeout;
   }
@@ -136,7 +134,7 @@ class Exchange final : public BodyStream {
   bool head_done_ = false;
   // Body framing.
   enum class Framing { kLength, kChunked, kClose } framing_ = Framing::kLength;
-  uint64_t left_ = 0;   // bytes of the body (kLength) or of the chunk (kChunked)
+  uint64_t left_ = 0;  // bytes of the body (kLength) or of the chunk (kChunked)
   bool in_chunk_ = false;
   bool done_ = false;  // the whole body was read
   bool reusable_ = true;
@@ -147,8 +145,7 @@ Error Exchange::Mapped(const Error& err) const {
   if (Is(err, ErrIOTimeout) && deadline_) {
     const char* where = head_done_ ? "(Client.Timeout or context cancellation while reading body)"
                                    : "(Client.Timeout exceeded while awaiting headers)";
-    return Error::Wrapped(Failure(fmt::format("context deadline exceeded {}", where)).message(),
-                          ErrDeadlineExceeded);
+    return Error::Wrapped(Failure(fmt::format("context deadline exceeded {}", where)).message(), ErrDeadlineExceeded);
   }
   return Error::Wrapped(Failure(err.message()).message(), err);
 }

@@ -143,8 +143,8 @@ TEST(PlainHttp, ResponseFraming) {
       {"chunked with extension and trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n", 200,
        "abc0123456789"},
-      {"chunked wins over length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-       200, "ok"},
+      {"chunked wins over length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200, "ok"},
       {"to end of connection", "HTTP/1.1 200 OK\r\n\r\nuntil close", 200, "until close"},
       {"HTTP/1.0 bare line ends", "HTTP/1.0 201 Created\nContent-Length: 2\n\nhi", 201, "hi"},
       {"interim then final", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204, ""},
@@ -181,15 +181,19 @@ TEST(PlainHttp, HostileResponsesFailWithAClearError) {
        "malformed chunked encoding"},
       {"truncated chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", "unexpected EOF"},
       {"endless line", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a'), "line too long"},
-      {"endless head", "HTTP/1.1 200 OK\r\n" + [] {
-         std::string s;
-         for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
-         return s;
-       }(),
+      {"endless head",
+       "HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i) s += "X-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+             return s;
+           }(),
        "header too large"},
-      {"body over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n", "response body larger than 1048576 bytes"},
-      {"chunked over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1 << 20, 'x') +
-                                   "\r\n1\r\nx\r\n0\r\n\r\n",
+      {"body over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
+       "response body larger than 1048576 bytes"},
+      {"chunked over the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1 << 20, 'x') +
+           "\r\n1\r\nx\r\n0\r\n\r\n",
        "response body larger than 1048576 bytes"},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "unexpected 101"},
   };
@@ -209,7 +213,8 @@ TEST(PlainHttp, RefusesWhatItDoesNotSpeakOrWouldInject) {
   ASSERT_FALSE(https.has_value());
   EXPECT_EQ(https.error().message(), "Get \"https://127.0.0.1:1/\": unsupported protocol scheme \"https\"");
 
-  RawServer srv([](const std::string&, int) { return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; });
+  RawServer srv(
+      [](const std::string&, int) { return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; });
   Request injected{.url = srv.url() + "/"};
   injected.headers = {{"X-A", "v\r\nX-Evil: 1"}};
   auto r = c.Do(Context::Background(), injected);
@@ -260,9 +265,9 @@ TEST(PlainHttp, SilentServerEndsAtTheTimeoutOrTheContext) {
 
 TEST(PlainHttp, StreamedBodyReadsInPiecesAndKeepsTheConnection) {
   RawServer srv([](const std::string&, int n) {
-    return RawServer::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n1\r\n" +
-                                std::to_string(n) + "\r\n0\r\n\r\n",
-                            false};
+    return RawServer::Reply{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n1\r\n" + std::to_string(n) + "\r\n0\r\n\r\n",
+        false};
   });
   Client c(Transport::NewPlain(), 5s);
   for (int i = 1; i <= 2; ++i) {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "internal/base/sync.h"
-
 namespace tq::streamingmetrics {
 
 Config withDefaults(Config c) {
@@ -23,12 +21,16 @@ Poller::Poller(Config cfg, std::shared_ptr<TQSClient> tqs, std::shared_ptr<Broke
 
 void Poller::Start(const Context& ctx) {
   logger_.Info("starting", "interval", cfg_.Interval, "recovery_sec", cfg_.RecoverySeconds, "buffer", cfg_.BufferSize);
-  Ticker ticker(cfg_.Interval, clock_);
+  // The thread sleeps until its own next tick rather than on a Ticker, whose
+  // every tick would wake the shared timer thread too.
+  auto next = clock_.Now() + cfg_.Interval;
   if (!ctx.Done()) tick(ctx);
-  while (WaitAny(ctx, {&ticker}) >= 0) {
-    if (ticker.TryRecv()) tick(ctx);
+  while (clock_.WaitUntil(ctx, next)) {
+    tick(ctx);
+    auto now = clock_.Now();
+    next += cfg_.Interval;
+    if (next <= now) next = now + cfg_.Interval;  // skip missed ticks instead of bursting
   }
-  ticker.Stop();
   logger_.Info("stopped");
 }
 
