@@ -30,6 +30,10 @@ env_policies "{\"metrics_enabled\":$metrics,\"stream_metrics_enabled\":$metrics,
 sleep 30
 
 hz=$(getconf CLK_TCK)
+# "tid name on-CPU-ns" per live thread (schedstat is exact; stat's ticks are 10 ms).
+thread_times() {
+  for t in /proc/$1/task/*; do echo "${t##*/} $(tr ' ' '_' <"$t/comm") $(cut -d' ' -f1 "$t/schedstat")"; done
+}
 out="$root/samples"
 start=$(date +%s.%N)
 beats0=$(env_beats)
@@ -40,15 +44,21 @@ while :; do
   read -r rss threads < <(awk '/^VmRSS:/ {r=$2} /^Threads:/ {t=$2} END {print r, t}' "/proc/$agent/status")
   read -r pss uss < <(awk '/^Pss:/ {p=$2} /^Private_(Clean|Dirty):/ {u+=$2} END {print p, u}' "/proc/$agent/smaps_rollup")
   fds=$(find "/proc/$agent/fd" -mindepth 1 -maxdepth 1 | wc -l)
-  echo "$now $ticks $rss $pss $uss $threads $fds" >>"$out"
+  oncpu=$(cat /proc/$agent/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}')
+  echo "$now $ticks $rss $pss $uss $threads $fds $oncpu" >>"$out"
+  [ -f "$root/threads0" ] || thread_times "$agent" >"$root/threads0"
   (($(date +%s) >= end_at)) && break
   sleep "$sample"
 done
 beats=$(($(env_beats) - beats0))
-python3 - "$out" "$hz" "$beats" "$interval" "$metrics" <<'PY'
+thread_times "$agent" >"$root/threads1"
+python3 - "$out" "$hz" "$beats" "$interval" "$metrics" "$root/threads0" "$root/threads1" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1])]
 hz, beats, interval, metrics = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == "true"
+def threads(path):
+    return {tid: (name, int(ns)) for tid, name, ns in (l.split() for l in open(path))}
+th0, th1 = threads(sys.argv[6]), threads(sys.argv[7])
 t = [r[0] - rows[0][0] for r in rows]
 wall = t[-1]
 def slope(ys, xs=None):  # least squares, per hour
@@ -65,6 +75,10 @@ for name, col, unit, scale in (("RSS", 2, "MiB", 1024), ("PSS", 3, "MiB", 1024),
 cpu = (rows[-1][1] - rows[0][1]) / hz
 print(f"CPU      {cpu:.2f} s in {wall:.0f} s = {cpu / wall * 3600:.2f} CPU-s/h"
       + (f", {cpu / beats * 1000:.1f} ms per heartbeat (all work included)" if beats else ""))
+exact = (rows[-1][7] - rows[0][7]) / 1e9
+print(f"CPU      {exact:.3f} s exact (schedstat of the threads alive at both ends) = {exact / wall * 3600:.2f} CPU-s/h")
+split = sorted(((th1[k][1] - th0[k][1]) / 1e9 / wall * 3600, th1[k][0]) for k in th1 if k in th0)
+print("  by thread, busiest first, CPU-s/h: " + ", ".join(f"{rate:.2f}" for rate, _ in reversed(split)))
 # Per-minute rates: each from the first sample at least 60 s after the last.
 rates, at, i = [], [], 0
 for j in range(1, len(rows)):
