@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
         if (i >= 5) cost[k].push_back(spent);  // the first calls connect and warm up
       }
     }
-    std::printf("GET /info, %d paired calls, %d ms apart: CPU per call (median) general transport %.0f us, plain %.0f us\n",
-                calls, pause_ms, Median(cost[0]), Median(cost[1]));
+    std::printf(
+        "GET /info, %d paired calls, %d ms apart: CPU per call (median) general transport %.0f us, plain %.0f us\n",
+        calls, pause_ms, Median(cost[0]), Median(cost[1]));
   }
   fs::remove_all(root);
   return 0;

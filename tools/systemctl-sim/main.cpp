@@ -722,6 +722,12 @@ int main(int argc, char** argv) {
   }
   gRoot = root;
   std::error_code ec;
+  // A missing root is a machine that is gone: creating it again would hide
+  // the removal from supervisors still running units there.
+  if (!fs::is_directory(gRoot, ec)) {
+    std::cerr << "tq-systemctl-sim: TQ_AGENT_ROOT " << gRoot << " is not a directory\n";
+    return 1;
+  }
   fs::create_directories(stateDir(), ec);
   fs::create_directories(unitDir(), ec);
   ::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 // and exit codes out, real processes in between.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/procs.h"
@@ -73,6 +74,10 @@ TEST_F(SystemctlSim, RemovedRootStopsItsUnits) {
   int supervisor = std::stoi(RunShell("ps -o ppid= -p " + std::to_string(main)).out);
   ASSERT_TRUE(ProcessAlive(main));
   ASSERT_EQ(RunShell("rm -rf " + other.path()).code, 0);
+  // A teardown's late stop fails instead of making the root again, which
+  // would hide its removal from the supervisor.
+  EXPECT_NE(run("stop b").code, 0);
+  EXPECT_FALSE(std::filesystem::exists(other.path()));
   EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(main) && !ProcessAlive(supervisor); }, 10000ms));
 }
 
