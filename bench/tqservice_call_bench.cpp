@@ -4,7 +4,7 @@
 // the two alternate call by call so machine noise hits both alike. The
 // pause between calls is the agent's situation (caches gone cold while it
 // slept); zero is the hot loop. CPU is this thread's clock around the call.
-//   tqservice_call_bench [calls=200] [pause_ms=200]
+//   tqservice_call_bench [calls=100] [pause_ms=200]
 #include <time.h>
 #include <unistd.h>
 
@@ -36,8 +36,12 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  int calls = argc > 1 ? std::atoi(argv[1]) : 200;
-  int pause_ms = argc > 2 ? std::atoi(argv[2]) : 200;
+  // Positional numbers only; scripts/bench passes benchmark-library flags to every bench.
+  std::vector<int> nums;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') nums.push_back(std::atoi(argv[i]));
+  int calls = nums.size() > 0 && nums[0] > 0 ? nums[0] : 100;
+  int pause_ms = nums.size() > 1 ? nums[1] : 200;
   std::string root = fs::temp_directory_path() / ("tq-tqcall-bench-" + std::to_string(getpid()));
   fs::remove_all(root);
   {
