@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/fs.h"
 #include "internal/base/net.h"
 #include "internal/base/paths.h"
 #include "internal/base/win32.h"
@@ -81,7 +82,7 @@ std::string askSecretPipe(const std::string& request) {
   WriteFile(h, request.data(), static_cast<DWORD>(request.size()), &n, nullptr);
   std::string got;
   char buf[256];
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
   CloseHandle(h);
   return got;
 }
@@ -95,6 +96,10 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   const char* url = std::getenv("TQ_TEST_BROKER_URL");
   if (url == nullptr || *url == '\0') GTEST_SKIP() << "no broker substitute (TQ_TEST_BROKER_URL unset)";
   const HostPort broker = parseURL(url);
+  // Tests that use the machine's data directory take turns.
+  auto lock = LockFile::Acquire(std::string(std::getenv("TEMP")) + "\\tq-agent-machine-dirs.lock",
+                                {.attempts = 1800, .retryDelay = 100ms});
+  ASSERT_TRUE(lock && lock->has_value());
   const std::string agentID =
       "svc-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
   auto token = nlohmann::json::parse(
