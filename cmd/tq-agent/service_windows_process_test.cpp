@@ -151,6 +151,42 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->is(platform::ServiceState::Running));
 
+  // collect_diagnostics: a bundle collected from this machine, masked,
+  // packed and uploaded to the broker's storage target.
+  auto presigned =
+      nlohmann::json::parse(adminCall(broker, "POST", "/admin/presign", R"({"name":"win-diag"})"), nullptr, false);
+  ASSERT_TRUE(presigned.is_object() && presigned["url"].is_string()) << presigned.dump();
+  nlohmann::json command{{"id", "diag-win-1"},
+                         {"type", "collect_diagnostics"},
+                         {"payload",
+                          {{"bundle_id", "win-diag"},
+                           {"presigned_put_url", presigned["url"]},
+                           {"scope", {{"components", {"agent", "system", "network", "policies"}}}}}}};
+  // The policy that allows it rides in the same reply and applies first.
+  adminCall(broker, "POST", "/admin/heartbeat/queue",
+            nlohmann::json{{"commands", {command}},
+                           {"agent_policies", {{"allow_diagnostics", true}, {"heartbeat_interval_sec", 10}}}}
+                .dump());
+  nlohmann::json result;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       result.is_null() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+    auto seen =
+        nlohmann::json::parse(adminCall(broker, "GET", "/admin/requests?path=/api/v1/agent/heartbeat"), nullptr, false);
+    if (!seen.is_object()) continue;
+    for (const auto& beat : seen["requests"])
+      for (const auto& r : beat["json"].value("command_results", nlohmann::json::array()))
+        if (r.value("command_id", "") == "diag-win-1") result = r;
+  }
+  ASSERT_FALSE(result.is_null()) << "no result for collect_diagnostics";
+  EXPECT_EQ(result["status"], "success") << result.dump();
+  EXPECT_EQ(result["result"]["storage_mode"], "s3") << result.dump();
+  EXPECT_EQ(result["result"]["manifest"]["os"], "windows") << result.dump();
+  auto uploads = nlohmann::json::parse(adminCall(broker, "GET", "/admin/uploads"), nullptr, false);
+  bool uploaded = false;
+  for (const auto& u : uploads.value("uploads", nlohmann::json::array()))
+    uploaded |= u["name"] == "win-diag" && u["size"] == result["result"]["size_bytes"];
+  EXPECT_TRUE(uploaded) << uploads.dump();
+
   auto stopAsked = std::chrono::steady_clock::now();
   Status stopped = control->Stop(ctx, name);
   EXPECT_TRUE(stopped) << stopped.error().message();
