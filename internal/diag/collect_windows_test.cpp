@@ -11,6 +11,7 @@
 #include "internal/base/proc.h"
 #include "internal/diag/collect.h"
 #include "internal/diag/deliver.h"
+#include "tests/support/diag_runner.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::diag {
@@ -29,22 +30,6 @@ void write(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
-
-struct Runner {
-  std::map<std::string, CommandOutput> byProgram;
-  std::vector<std::vector<std::string>> calls;
-  CommandRunner fn() {
-    return [this](const Context&, const std::string& program, const std::vector<std::string>& args) {
-      std::vector<std::string> call{program};
-      call.insert(call.end(), args.begin(), args.end());
-      calls.push_back(call);
-      auto it = byProgram.find(program);
-      if (it == byProgram.end())
-        return CommandOutput{"", Error::Wrapped("exec: \"" + program + "\": not found", ErrExecNotFound)};
-      return it->second;
-    };
-  }
-};
 
 std::string text(const Bundle& b, const Artifact& a) {
   std::string out;
@@ -73,7 +58,7 @@ TEST(CollectWindows, EventLogNetworkAndFilesMaskedAndPacked) {
   write(server / "v1" / "s1" / "logs" / "tq_server.log", planted("core"));
   write(server / "logs" / "tq_periphery.log", planted("periph"));
 
-  Runner runner;
+  testsupport::FakeRunner runner;
   runner.byProgram["wevtutil"] = {planted("event"), std::nullopt};
   runner.byProgram["ipconfig"] = {planted("ipconfig"), std::nullopt};
   runner.byProgram["route"] = {"route table\r\n", std::nullopt};
@@ -111,8 +96,7 @@ TEST(CollectWindows, EventLogNetworkAndFilesMaskedAndPacked) {
   const std::string& net = byName["network/network.txt"];
   EXPECT_NE(net.find("\n===== ipconfig (ipconfig /all) =====\n"), std::string::npos) << net;
   EXPECT_NE(net.find("\n===== route (route print) =====\nroute table\r\n"), std::string::npos) << net;
-  EXPECT_NE(net.find("\n===== dns (nslookup localhost) =====\n(error: nslookup: exec: \"nslookup\": not found)\n"),
-            std::string::npos)
+  EXPECT_NE(net.find("\n===== dns (nslookup localhost) =====\n(error: nslookup: exec: not found)\n"), std::string::npos)
       << net;
 
   // Both providers were asked for the two-hour window, newest first.
@@ -143,7 +127,8 @@ TEST(CollectWindows, EventLogNetworkAndFilesMaskedAndPacked) {
 }
 
 TEST(CollectWindows, WithoutWevtutilTheAgentComponentSaysSo) {
-  Runner runner;
+  testsupport::FakeRunner runner;
+  runner.byProgram["wevtutil"] = {"", Error::Wrapped("exec: \"wevtutil\": executable file not found", ErrExecNotFound)};
   CollectorOptions opts = defaultCollectorOptions();
   opts.runner = runner.fn();
   opts.serviceDir = opts.serviceDataDir = opts.serverDir = "Z:\\nonexistent\\tq-diag";
