@@ -1,7 +1,5 @@
 // install's own binary copy on Windows: the rename over a binary that an
 // exiting program still holds is retried.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +7,7 @@
 #include <thread>
 
 #include "cmd/tq-agent/install.h"
-#include "internal/base/win32.h"
+#include "tests/support/hold_file.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::cli {
@@ -18,16 +16,6 @@ namespace {
 using testsupport::ReadText;
 using testsupport::WriteText;
 
-std::thread holdOpen(const std::string& path, std::chrono::milliseconds hold) {
-  HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(h, INVALID_HANDLE_VALUE);
-  return std::thread([h, hold] {
-    std::this_thread::sleep_for(hold);
-    CloseHandle(h);
-  });
-}
-
 TEST(InstallWindows, CopyBinaryWaitsOutABriefHoldAndGivesUpOnALongOne) {
   testsupport::TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -35,7 +23,7 @@ TEST(InstallWindows, CopyBinaryWaitsOutABriefHoldAndGivesUpOnALongOne) {
   WriteText(src, "new");
   WriteText(dest, "old");
 
-  std::thread brief = holdOpen(dest, std::chrono::milliseconds(300));
+  std::thread brief = testsupport::HoldOpen(dest, std::chrono::milliseconds(300));
   Status st = copyBinary(src, dest);
   brief.join();
   ASSERT_TRUE(st) << st.error().message();
@@ -43,7 +31,7 @@ TEST(InstallWindows, CopyBinaryWaitsOutABriefHoldAndGivesUpOnALongOne) {
   EXPECT_TRUE(sameFile(src, dest).value());
 
   WriteText(src, "newer");
-  std::thread longer = holdOpen(dest, std::chrono::milliseconds(2500));
+  std::thread longer = testsupport::HoldOpen(dest, std::chrono::milliseconds(2500));
   st = copyBinary(src, dest);
   longer.join();
   ASSERT_FALSE(st);

@@ -19,6 +19,7 @@
 #include "internal/platform/service_control.h"
 #include "internal/platform/service_install.h"
 #include "tests/support/env.h"
+#include "tests/support/hold_file.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::platform {
@@ -85,18 +86,6 @@ TEST(WindowsPlatform, EnsureDirectoriesAndTheVersionedLayout) {
   EXPECT_FALSE(p->RecoverCurrentIfMissing("1.0.0").value());
 }
 
-// A file held open without delete sharing, as a running or exiting program
-// holds its image, for `hold`; a replace fails with a sharing violation meanwhile.
-std::thread holdOpen(const std::string& path, std::chrono::milliseconds hold) {
-  HANDLE h = CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(h, INVALID_HANDLE_VALUE);
-  return std::thread([h, hold] {
-    std::this_thread::sleep_for(hold);
-    CloseHandle(h);
-  });
-}
-
 TEST(WindowsPlatform, RepointWaitsOutABriefHoldAndGivesUpOnALongOne) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
@@ -106,14 +95,14 @@ TEST(WindowsPlatform, RepointWaitsOutABriefHoldAndGivesUpOnALongOne) {
   ASSERT_TRUE(p->RepointCurrent("1.0.0"));
 
   // Released after 300 ms: a later attempt of the schedule succeeds.
-  std::thread brief = holdOpen(p->BinaryPath(), std::chrono::milliseconds(300));
+  std::thread brief = testsupport::HoldOpen(p->BinaryPath(), std::chrono::milliseconds(300));
   Status st = p->RepointCurrent("1.0.1");
   brief.join();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ReadText(p->BinaryPath()), "two");
 
   // Held past the whole schedule (about 750 ms of sleeps): the old binary stays, no temp file is left.
-  std::thread longer = holdOpen(p->BinaryPath(), std::chrono::milliseconds(2500));
+  std::thread longer = testsupport::HoldOpen(p->BinaryPath(), std::chrono::milliseconds(2500));
   st = p->RepointCurrent("1.0.0");
   longer.join();
   ASSERT_FALSE(st);
