@@ -26,6 +26,45 @@ struct SockDeleter {
 };
 using SockPtr = std::unique_ptr<Sock, SockDeleter>;
 
+// The close-once bookkeeping of the OS sockets: calls in progress are
+// counted, and the handle is released (under the lock) by Close when no call
+// is in progress, else by the last call's Leave, so that no call ever uses a
+// handle number that was closed and perhaps reused.
+class SockGate {
+ public:
+  // Marks a call in progress; false when closed.
+  bool Enter() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+  }
+  // Ends a call; `release` runs when it was the last one on a closed socket.
+  template <typename Release>
+  void Leave(Release&& release) {
+    std::lock_guard lk(mu_);
+    if (--active_ == 0 && closed_) release();
+  }
+  // The first call marks the socket closed and runs `close(idle)`, idle when
+  // no call is in progress; later calls do nothing.
+  template <typename OnClose>
+  void Close(OnClose&& onClose) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    onClose(active_ == 0);
+  }
+  bool IsClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  int active_ = 0;
+};
+
 // "host:port", "[v6]:port".
 std::string HostPort(std::string_view host, int port);
 

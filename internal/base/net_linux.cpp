@@ -65,11 +65,9 @@ namespace netdetail {
 // eventfd per wait). The descriptor is closed only when no call is using it,
 // so a concurrent call never touches a reused descriptor number.
 struct Sock {
-  std::mutex mu;
+  SockGate gate;
   int fd = -1;
   int closed_efd = -1;
-  bool closed = false;
-  int active = 0;
 
   explicit Sock(int f) : fd(f), closed_efd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Sock() {
@@ -77,35 +75,24 @@ struct Sock {
     if (closed_efd >= 0) ::close(closed_efd);
   }
 
-  // Marks a call in progress; false when closed.
-  bool Enter() {
-    std::lock_guard lk(mu);
-    if (closed) return false;
-    ++active;
-    return true;
-  }
+  bool Enter() { return gate.Enter(); }
   void Leave() {
-    std::lock_guard lk(mu);
-    if (--active == 0 && closed && fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    gate.Leave([this] { release(); });
   }
   void Close() {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    closed = true;
-    if (fd < 0) return;
-    WriteEvent(closed_efd);
-    shutdown(fd, SHUT_RDWR);  // stops a listener at once, tells a peer
-    if (active == 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    gate.Close([this](bool idle) {
+      if (fd < 0) return;
+      WriteEvent(closed_efd);
+      shutdown(fd, SHUT_RDWR);  // stops a listener at once, tells a peer
+      if (idle) release();
+    });
   }
-  bool IsClosed() {
-    std::lock_guard lk(mu);
-    return closed;
+  bool IsClosed() { return gate.IsClosed(); }
+
+ private:
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 

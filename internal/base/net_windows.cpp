@@ -119,11 +119,9 @@ namespace netdetail {
 // A socket whose waits Close (from any thread) or a context can interrupt.
 // The socket is closed only once no call uses it.
 struct Sock {
-  std::mutex mu;
+  SockGate gate;
   SOCKET s = INVALID_SOCKET;
   HANDLE closed_ev = nullptr;
-  bool closed = false;
-  int active = 0;
 
   explicit Sock(SOCKET sock) : s(sock), closed_ev(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~Sock() {
@@ -133,34 +131,24 @@ struct Sock {
   Sock(const Sock&) = delete;
   Sock& operator=(const Sock&) = delete;
 
-  bool Enter() {
-    std::lock_guard lk(mu);
-    if (closed) return false;
-    ++active;
-    return true;
-  }
+  bool Enter() { return gate.Enter(); }
   void Leave() {
-    std::lock_guard lk(mu);
-    if (--active == 0 && closed && s != INVALID_SOCKET) {
-      closesocket(s);
-      s = INVALID_SOCKET;
-    }
+    gate.Leave([this] { release(); });
   }
   void Close() {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    closed = true;
-    if (closed_ev != nullptr) SetEvent(closed_ev);
-    if (s == INVALID_SOCKET) return;
-    shutdown(s, SD_BOTH);
-    if (active == 0) {
-      closesocket(s);
-      s = INVALID_SOCKET;
-    }
+    gate.Close([this](bool idle) {
+      if (closed_ev != nullptr) SetEvent(closed_ev);
+      if (s == INVALID_SOCKET) return;
+      shutdown(s, SD_BOTH);
+      if (idle) release();
+    });
   }
-  bool IsClosed() {
-    std::lock_guard lk(mu);
-    return closed;
+  bool IsClosed() { return gate.IsClosed(); }
+
+ private:
+  void release() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    s = INVALID_SOCKET;
   }
 };
 
