@@ -111,6 +111,7 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   // again when the test made it.
   const std::filesystem::path data(DataDir());
   const bool dataExisted = std::filesystem::exists(data);
+  const bool bundlesExisted = std::filesystem::exists(data / "diagnostics");
   writeFile(data / "credentials.json",
             nlohmann::json{{"agent_id", agentID}, {"jwt", token["jwt"]}, {"server_url", url}}.dump());
   std::string tmp = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\tq-svc-XXXXXX";
@@ -213,6 +214,8 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   if (!dataExisted) std::filesystem::remove_all(data, ec);
+  // The collected bundle's work directory.
+  if (!bundlesExisted) std::filesystem::remove_all(data / "diagnostics", ec);
 }
 
 }  // namespace
