@@ -1,6 +1,6 @@
 # Dependencies of the Windows build (cmake/mingw-w64.cmake). Header-only
 # libraries come from the cache of scripts/mingw-libs (the Linux packages'
-# headers, nothing else of /usr/include), yaml-cpp and GoogleTest are
+# headers, nothing else of /usr/include), yaml-cpp, RE2 and GoogleTest are
 # cross-built there, zlib and libgcrypt are Debian's MinGW packages.
 find_package(Threads REQUIRED)
 set(_tq_headers ${TQ_MINGW_LIBS}/headers/include)
@@ -17,6 +17,14 @@ add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_tq_headers})
 
 find_package(yaml-cpp REQUIRED)
+# RE2 (cross-built like yaml-cpp) masks secrets in diagnostics bundles, zlib
+# compresses them; under the names the Linux build links them by. -static
+# links zlib's archive, not its DLL.
+find_package(re2 REQUIRED)
+add_library(PkgConfig::RE2 INTERFACE IMPORTED)
+set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES re2::re2)
+add_library(ZLIB::ZLIB INTERFACE IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES INTERFACE_LINK_LIBRARIES z)
 if(TQ_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -30,7 +38,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # libarchive) and are left out of this build.
 set(TQ_WINDOWS_DIRS base config platform crypto binsig manifest desktopready metrics http tq-agent broker tqservice agent
                     enrollment updater guard servicehost ssodelivery tq-agent-update compinstall streamingmetrics
-                    ssosocket)
+                    ssosocket diag)
 
 # Tests run under Wine with a prefix of this build's own.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tq-agent/install_host.h"
 #include "internal/base/context.h"
 #include "internal/base/fs.h"
 #include "internal/base/gostyle.h"
+#include "internal/base/path_join.h"
 #include "internal/platform/layout.h"
 #include "internal/updater/staging_file.h"
 
@@ -28,12 +30,6 @@ log::Logger commandLogger() {
   return log::Logger(log::NewTextHandler(log::StderrWriter(), ho));
 }
 
-std::string ownExecutable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 Status setupVersionedLayout(const InstallEnv& env) {
   const auto& plat = *env.plat;
   if (auto st = plat.EnsureDirectories(); !st) return Fail(Wrap(st.error(), "ensuring directories"));
@@ -41,17 +37,25 @@ Status setupVersionedLayout(const InstallEnv& env) {
   std::string self = env.ownPath;
   std::error_code ec;
   if (auto resolved = std::filesystem::canonical(self, ec); !ec) self = resolved.string();
-  std::string dir = plat.VersionsDir() + "/" + env.version;
+  std::string dir = JoinPath(plat.VersionsDir(), env.version);
   if (auto st = MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), fmt::format("creating version dir {}", dir)));
-  std::string dest = dir + "/" + plat.VersionedBinaryName();
+  std::string dest = JoinPath(dir, plat.VersionedBinaryName());
   auto same = sameFile(self, dest);
   if (same && *same) {
     env.logger.Info("base binary already staged bit-for-bit; skipping copy", "binary", dest);
   } else if (auto st = copyBinary(self, dest); !st) {
     return Fail(Wrap(st.error(), "staging base binary"));
   }
-  if (auto st = plat.RepointCurrent(env.version); !st) {
-    return Fail(Wrap(st.error(), "pointing current at base version"));
+  bool repoint = true;
+  if (!kRepointIdenticalCurrent) {
+    auto current = sameFile(dest, plat.BinaryPath());
+    repoint = !(current && *current);
+    if (!repoint) env.logger.Info("current binary already identical; skipping repoint", "current", plat.BinaryPath());
+  }
+  if (repoint) {
+    if (auto st = plat.RepointCurrent(env.version); !st) {
+      return Fail(Wrap(st.error(), "pointing current at base version"));
+    }
   }
   env.logger.Info("versioned layout ready", "version", env.version, "binary", dest, "current", plat.BinaryPath());
   return Ok();
@@ -98,9 +102,6 @@ void removeTree(const std::string& path, std::string_view what, const log::Logge
   if (ec) logger.Warn(what, "path", path, "error", ec.message());
 }
 
-// On Linux the running binary may be unlinked: the process keeps its inode
-// until it exits, so the layout removal above already took current/ away and
-// there is nothing to defer.
 void selfDelete(const InstallEnv& env) {
   std::string exe = env.plat->BinaryPath();
   std::string dir = Dirname(exe);
@@ -115,15 +116,7 @@ void selfDelete(const InstallEnv& env) {
     }
     return;
   }
-  // Something kept current/ (a file we could not remove): try once more now.
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    env.logger.Warn("self-delete: removing current dir failed", "exe", exe, "error", ec.message());
-  } else {
-    env.logger.Info("self-delete: current binary removed (the running process keeps its copy until exit)", "exe", exe,
-                    "current_dir", dir);
-  }
+  scheduleSelfDelete(env, exe, dir);
 }
 
 InstallEnv hostEnv() {
@@ -159,7 +152,7 @@ platform::ServiceDefinition guardServiceDefinition(const platform::Platform& pla
   d.name = std::string(kGuardServiceName);
   d.displayName = "Veltano VDI Agent Update Guard";
   d.description = "Veltano VDI managed self-update guard (oneshot, started on demand)";
-  d.executable = plat.DataDir() + "/" + std::string(kGuardBinaryName);
+  d.executable = JoinPath(plat.DataDir(), kGuardBinaryName);
   d.oneshot = true;
   // The guard bounds its own run to 12 minutes; the manager must not end it
   // sooner (systemd's default for a oneshot start is 90 s).
@@ -226,13 +219,26 @@ Status copyBinary(const std::string& src, const std::string& dest) {
     (void)RemoveFile(tmp);
     return Fail(Wrap(st.error(), "closing temp binary"));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, dest, ec);
-  if (ec) {
+  if (auto st = renameOver(tmp, dest); !st) {
     (void)RemoveFile(tmp);
-    return Fail(fmt::format("renaming {} -> {}: {}", tmp, dest, ec.message()));
+    return Fail(Wrap(st.error(), fmt::format("renaming {} -> {}", tmp, dest)));
   }
   return Ok();
+}
+
+bool safeForCommandInterpreter(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == '"' || c == '%') return false;
+  }
+  return !path.empty();
+}
+
+std::string deferredDeleteCommand(std::string_view interpreter, std::string_view exe, std::string_view dir) {
+  const std::string unit = fmt::format("ping -n 3 127.0.0.1 >nul & del /f /q \"{}\" >nul 2>&1", exe);
+  std::string script = unit;
+  for (int i = 1; i < 5; ++i) script += " & " + unit;
+  script += fmt::format(" & rmdir /q \"{}\" >nul 2>&1", dir);
+  return fmt::format("\"{}\" /s /c \"{}\"", interpreter, script);
 }
 
 Status stopServiceAndWait(const Context& ctx, platform::ServiceControl& services, std::string_view name,
@@ -298,12 +304,16 @@ Status runUninstall(const Context& ctx, const InstallEnv& env) {
     env.logger.Info("agent service unregistered", "service", agent);
   } else if (Is(st.error(), platform::ErrServiceNotInstalled)) {
     env.logger.Info("agent service was not installed", "service", agent);
+  } else if (Is(st.error(), platform::ErrEventSourceRemoval)) {
+    env.logger.Warn("agent service deleted; eventlog source removal reported an error (ignored)", "error", st.error());
   } else {
     env.logger.Warn("uninstalling agent service failed", "error", st.error());
   }
   const std::string guard(kGuardServiceName);
   if (auto st = env.installer->Uninstall(ctx, guard); st) {
     env.logger.Info("guard service unregistered", "service", guard);
+  } else if (Is(st.error(), platform::ErrEventSourceRemoval)) {
+    env.logger.Warn("guard service deleted; eventlog source removal reported an error (ignored)", "error", st.error());
   } else if (!Is(st.error(), platform::ErrServiceNotInstalled)) {
     env.logger.Warn("uninstalling guard service failed", "error", Wrap(st.error(), "uninstalling guard service"));
   }
@@ -318,7 +328,7 @@ void runPurge(const Context& ctx, const InstallEnv& env) {
   (void)stopServiceAndWait(ctx, *env.services, platform::kAgentServiceName, env.logger);
   (void)stopServiceAndWait(ctx, *env.services, kGuardServiceName, env.logger);
   for (const char* name : {"credentials.json", "update.json"}) {
-    std::string path = env.plat->DataDir() + "/" + name;
+    std::string path = JoinPath(env.plat->DataDir(), name);
     if (auto st = RemoveFile(path); !st && !Is(st.error(), ErrNotExist)) {
       env.logger.Warn("purge: removing file failed", "path", path, "error", st.error());
     }

@@ -19,7 +19,6 @@ Command UninstallCommand();
 Command PurgeCommand();
 
 inline constexpr std::string_view kGuardServiceName = "tq-agent-update";
-inline constexpr std::string_view kGuardBinaryName = "tq-agent-update";
 
 platform::ServiceDefinition agentServiceDefinition(const platform::Platform& plat);
 platform::ServiceDefinition guardServiceDefinition(const platform::Platform& plat);
@@ -28,6 +27,13 @@ platform::ServiceDefinition guardServiceDefinition(const platform::Platform& pla
 [[nodiscard]] Result<bool> sameFile(const std::string& src, const std::string& dest);
 // Copies src to dest through dest.tmp (0755), flushed, renamed over dest.
 [[nodiscard]] Status copyBinary(const std::string& src, const std::string& dest);
+
+// Whether the command interpreter takes the path literally inside double
+// quotes: no quote, no variable expansion (%), no control character.
+bool safeForCommandInterpreter(std::string_view path);
+// The command line of the deleter started after an uninstall: five tries,
+// about two seconds apart, to delete `exe`, then `dir` if it is empty.
+std::string deferredDeleteCommand(std::string_view interpreter, std::string_view exe, std::string_view dir);
 
 struct StopWait {
   std::chrono::milliseconds poll{200};

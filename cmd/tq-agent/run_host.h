@@ -1,5 +1,5 @@
-// The parts of `run` that differ by host: diagnostics collection and the
-// domain-secret endpoint.
+// The host parts of `run`: diagnostics collection and the domain-secret
+// endpoint (the latter's allowed callers differ by host).
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,10 @@
 #include "internal/broker/client.h"
 #include "internal/config/config.h"
 #include "internal/platform/platform.h"
+
+namespace tq::ssosocket {
+class Server;
+}
 
 namespace tq::cli {
 
@@ -22,7 +26,11 @@ std::shared_ptr<agent::DiagnosticsRunner> newDiagnostics(const config::Config& c
                                                          const std::shared_ptr<broker::Client>& client,
                                                          std::shared_ptr<std::atomic<agent::Agent*>> agentRef);
 
-// The domain-secret server for the allowed callers of the configuration.
+// The agent's port over a domain-secret server.
+std::shared_ptr<agent::SecretSocket> secretSocketPort(std::shared_ptr<ssosocket::Server> server);
+
+// The domain-secret server for the allowed callers of the configuration
+// (user ids on Linux, SIDs on Windows).
 std::shared_ptr<agent::SecretSocket> newSecretSocket(const config::Config& cfg,
                                                      const std::shared_ptr<broker::Client>& client,
                                                      const log::Logger& logger);

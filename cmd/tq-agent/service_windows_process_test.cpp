@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/fs.h"
 #include "internal/base/net.h"
 #include "internal/base/paths.h"
 #include "internal/base/win32.h"
@@ -81,7 +82,7 @@ std::string askSecretPipe(const std::string& request) {
   WriteFile(h, request.data(), static_cast<DWORD>(request.size()), &n, nullptr);
   std::string got;
   char buf[256];
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
   CloseHandle(h);
   return got;
 }
@@ -95,6 +96,10 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   const char* url = std::getenv("TQ_TEST_BROKER_URL");
   if (url == nullptr || *url == '\0') GTEST_SKIP() << "no broker substitute (TQ_TEST_BROKER_URL unset)";
   const HostPort broker = parseURL(url);
+  // Tests that use the machine's data directory take turns.
+  auto lock = LockFile::Acquire(std::string(std::getenv("TEMP")) + "\\tq-agent-machine-dirs.lock",
+                                {.attempts = 1800, .retryDelay = 100ms});
+  ASSERT_TRUE(lock && lock->has_value());
   const std::string agentID =
       "svc-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
   auto token = nlohmann::json::parse(
@@ -106,6 +111,7 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   // again when the test made it.
   const std::filesystem::path data(DataDir());
   const bool dataExisted = std::filesystem::exists(data);
+  const bool bundlesExisted = std::filesystem::exists(data / "diagnostics");
   writeFile(data / "credentials.json",
             nlohmann::json{{"agent_id", agentID}, {"jwt", token["jwt"]}, {"server_url", url}}.dump());
   std::string tmp = std::string(std::getenv("TEMP") ? std::getenv("TEMP") : ".") + "\\tq-svc-XXXXXX";
@@ -146,6 +152,42 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->is(platform::ServiceState::Running));
 
+  // collect_diagnostics: a bundle collected from this machine, masked,
+  // packed and uploaded to the broker's storage target.
+  auto presigned =
+      nlohmann::json::parse(adminCall(broker, "POST", "/admin/presign", R"({"name":"win-diag"})"), nullptr, false);
+  ASSERT_TRUE(presigned.is_object() && presigned["url"].is_string()) << presigned.dump();
+  nlohmann::json command{{"id", "diag-win-1"},
+                         {"type", "collect_diagnostics"},
+                         {"payload",
+                          {{"bundle_id", "win-diag"},
+                           {"presigned_put_url", presigned["url"]},
+                           {"scope", {{"components", {"agent", "system", "network", "policies"}}}}}}};
+  // The policy that allows it rides in the same reply and applies first.
+  adminCall(broker, "POST", "/admin/heartbeat/queue",
+            nlohmann::json{{"commands", {command}},
+                           {"agent_policies", {{"allow_diagnostics", true}, {"heartbeat_interval_sec", 10}}}}
+                .dump());
+  nlohmann::json result;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       result.is_null() && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+    auto seen =
+        nlohmann::json::parse(adminCall(broker, "GET", "/admin/requests?path=/api/v1/agent/heartbeat"), nullptr, false);
+    if (!seen.is_object()) continue;
+    for (const auto& beat : seen["requests"])
+      for (const auto& r : beat["json"].value("command_results", nlohmann::json::array()))
+        if (r.value("command_id", "") == "diag-win-1") result = r;
+  }
+  ASSERT_FALSE(result.is_null()) << "no result for collect_diagnostics";
+  EXPECT_EQ(result["status"], "success") << result.dump();
+  EXPECT_EQ(result["result"]["storage_mode"], "s3") << result.dump();
+  EXPECT_EQ(result["result"]["manifest"]["os"], "windows") << result.dump();
+  auto uploads = nlohmann::json::parse(adminCall(broker, "GET", "/admin/uploads"), nullptr, false);
+  bool uploaded = false;
+  for (const auto& u : uploads.value("uploads", nlohmann::json::array()))
+    uploaded |= u["name"] == "win-diag" && u["size"] == result["result"]["size_bytes"];
+  EXPECT_TRUE(uploaded) << uploads.dump();
+
   auto stopAsked = std::chrono::steady_clock::now();
   Status stopped = control->Stop(ctx, name);
   EXPECT_TRUE(stopped) << stopped.error().message();
@@ -172,6 +214,8 @@ TEST(AgentService, RunsUnderTheManagerHeartbeatsAndStopsInTime) {
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   if (!dataExisted) std::filesystem::remove_all(data, ec);
+  // The collected bundle's work directory.
+  if (!bundlesExisted) std::filesystem::remove_all(data / "diagnostics", ec);
 }
 
 }  // namespace

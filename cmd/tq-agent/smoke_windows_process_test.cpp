@@ -43,7 +43,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-TEST(AgentExe, VersionExplainAndMissingCommands) {
+TEST(AgentExe, VersionAndExplain) {
   auto v = RunAgent({"--version"});
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_EQ(v.output, fmt::format("tq-agent version {} (windows/amd64)\n", TQ_VERSION));
@@ -51,11 +51,6 @@ TEST(AgentExe, VersionExplainAndMissingCommands) {
   auto e = RunAgent({"explain", "--verify"});
   EXPECT_EQ(e.exit_code, 0) << e.output;
   EXPECT_EQ(e.output.rfind("manifest signature: OK (pubkey ", 0), 0u) << e.output;
-
-  // What this build lacks says so instead of pretending.
-  auto r = RunAgent({"install"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.output, "Error: command install is not available\n");
 }
 
 // status probes what its configuration names, through our sockets and the

@@ -15,18 +15,16 @@
 #include <fmt/format.h>
 
 #include "internal/base/net.h"
+#include "internal/base/net_impl.h"
 #include "internal/base/win32.h"
 
 namespace tq {
 
-const Error ErrNetClosed = Error::Sentinel("use of closed network connection");
-const Error ErrIOTimeout = Error::Sentinel("i/o timeout");
-const Error ErrLineTooLong = Error::Sentinel("line too long");
-const Error ErrEOF = Error::Sentinel("EOF");
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using netdetail::Clock;
+using netdetail::HostPort;
+using netdetail::Sock;
 
 // A wait re-checks its socket at least this often, in case an edge of the
 // event selection was missed; wake-ups themselves are immediate.
@@ -38,11 +36,6 @@ void Startup() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   });
-}
-
-std::string HostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 // The Go wording of the socket errors callers see; the rest carry the
@@ -119,14 +112,16 @@ bool SetNonBlocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
+}  // namespace
+
+namespace netdetail {
+
 // A socket whose waits Close (from any thread) or a context can interrupt.
 // The socket is closed only once no call uses it.
 struct Sock {
-  std::mutex mu;
+  SockGate gate;
   SOCKET s = INVALID_SOCKET;
   HANDLE closed_ev = nullptr;
-  bool closed = false;
-  int active = 0;
 
   explicit Sock(SOCKET sock) : s(sock), closed_ev(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~Sock() {
@@ -136,36 +131,32 @@ struct Sock {
   Sock(const Sock&) = delete;
   Sock& operator=(const Sock&) = delete;
 
-  bool Enter() {
-    std::lock_guard lk(mu);
-    if (closed) return false;
-    ++active;
-    return true;
-  }
+  bool Enter() { return gate.Enter(); }
   void Leave() {
-    std::lock_guard lk(mu);
-    if (--active == 0 && closed && s != INVALID_SOCKET) {
-      closesocket(s);
-      s = INVALID_SOCKET;
-    }
+    gate.Leave([this] { release(); });
   }
   void Close() {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    closed = true;
-    if (closed_ev != nullptr) SetEvent(closed_ev);
-    if (s == INVALID_SOCKET) return;
-    shutdown(s, SD_BOTH);
-    if (active == 0) {
-      closesocket(s);
-      s = INVALID_SOCKET;
-    }
+    gate.Close([this](bool idle) {
+      if (closed_ev != nullptr) SetEvent(closed_ev);
+      if (s == INVALID_SOCKET) return;
+      shutdown(s, SD_BOTH);
+      if (idle) release();
+    });
   }
-  bool IsClosed() {
-    std::lock_guard lk(mu);
-    return closed;
+  bool IsClosed() { return gate.IsClosed(); }
+
+ private:
+  void release() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    s = INVALID_SOCKET;
   }
 };
+
+void SockDeleter::operator()(Sock* s) const { delete s; }
+
+}  // namespace netdetail
+
+namespace {
 
 struct Use {
   Sock& s;
@@ -290,55 +281,28 @@ bool WouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGR
 
 // ---- TcpConn ---------------------------------------------------------------
 
-struct TcpConn::Impl {
-  Sock sock;
-  std::string rbuf;
-  bool eof = false;
-  std::mutex dl_mu;
-  std::optional<Clock::time_point> read_deadline, write_deadline;
-  std::string local, remote;
-
-  Impl(SOCKET s, std::string l, std::string r) : sock(s), local(std::move(l)), remote(std::move(r)) {}
-
-  std::string OpPrefix(const char* op) const { return fmt::format("{} tcp {}->{}", op, local, remote); }
-
-  std::optional<Clock::time_point> ReadDeadline() {
-    std::lock_guard lk(dl_mu);
-    return read_deadline;
-  }
-  std::optional<Clock::time_point> WriteDeadline() {
-    std::lock_guard lk(dl_mu);
-    return write_deadline;
-  }
-
-  Status Fill(const Context& ctx) {
-    Use use(sock);
-    if (!use.ok) return Fail(Wrap(ErrNetClosed, OpPrefix("read")));
-    char buf[8192];
-    for (;;) {
-      if (auto dl = ReadDeadline(); dl && Clock::now() >= *dl) return Fail(Wrap(ErrIOTimeout, OpPrefix("read")));
-      int n = recv(sock.s, buf, sizeof buf, 0);
-      if (n <= 0 && sock.IsClosed()) return Fail(Wrap(ErrNetClosed, OpPrefix("read")));
-      if (n > 0) {
-        rbuf.append(buf, static_cast<size_t>(n));
-        return Ok();
-      }
-      if (n == 0) {
-        eof = true;
-        return Ok();
-      }
-      int code = WSAGetLastError();
-      if (!WouldBlock(code)) return Fail(Wrap(SockError(code, "read"), OpPrefix("read")));
-      WaitEnd end = WaitSock(sock, ctx, FD_READ | FD_CLOSE, ReadDeadline());
-      if (end != WaitEnd::kReady) return Fail(WaitError(end, ctx, OpPrefix("read")));
+Status TcpConn::Impl::Fill(const Context& ctx) {
+  Use use(*sock);
+  if (!use.ok) return Fail(Wrap(ErrNetClosed, OpPrefix("read")));
+  char buf[8192];
+  for (;;) {
+    if (auto dl = ReadDeadline(); dl && Clock::now() >= *dl) return Fail(Wrap(ErrIOTimeout, OpPrefix("read")));
+    int n = recv(sock->s, buf, sizeof buf, 0);
+    if (n <= 0 && sock->IsClosed()) return Fail(Wrap(ErrNetClosed, OpPrefix("read")));
+    if (n > 0) {
+      rbuf.append(buf, static_cast<size_t>(n));
+      return Ok();
     }
+    if (n == 0) {
+      eof = true;
+      return Ok();
+    }
+    int code = WSAGetLastError();
+    if (!WouldBlock(code)) return Fail(Wrap(SockError(code, "read"), OpPrefix("read")));
+    WaitEnd end = WaitSock(*sock, ctx, FD_READ | FD_CLOSE, ReadDeadline());
+    if (end != WaitEnd::kReady) return Fail(WaitError(end, ctx, OpPrefix("read")));
   }
-};
-
-TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpConn::TcpConn(TcpConn&&) noexcept = default;
-TcpConn& TcpConn::operator=(TcpConn&&) noexcept = default;
-TcpConn::~TcpConn() = default;
+}
 
 Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int port, std::chrono::nanoseconds timeout) {
   if (ctx.Done()) return Fail(Wrap(*ctx.Err(), "dial tcp " + HostPort(host, port)));
@@ -353,7 +317,7 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int p
       last = Wrap(SockError(WSAGetLastError(), "socket"), prefix);
       continue;
     }
-    auto impl = std::make_unique<Impl>(s, "", SockaddrText(ai->ai_addr));
+    auto impl = std::make_unique<Impl>(netdetail::SockPtr(new Sock(s)), "", SockaddrText(ai->ai_addr));
     if (!SetNonBlocking(s)) {
       last = Wrap(SockError(WSAGetLastError(), "socket"), prefix);
       continue;
@@ -365,11 +329,11 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int p
         continue;
       }
       // Selecting FD_CONNECT after the connect finished still reports it.
-      Use use(impl->sock);
+      Use use(*impl->sock);
       int err = -1;
       WaitEnd end = WaitEnd::kReady;
       while (err == -1) {
-        end = WaitSock(impl->sock, ctx, FD_CONNECT, deadline, &err);
+        end = WaitSock(*impl->sock, ctx, FD_CONNECT, deadline, &err);
         if (end != WaitEnd::kReady) break;
       }
       if (end != WaitEnd::kReady) {
@@ -392,99 +356,40 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int p
 }
 
 Status TcpConn::Write(const Context& ctx, std::string_view data) {
-  Use use(impl_->sock);
+  Use use(*impl_->sock);
   if (!use.ok) return Fail(Wrap(ErrNetClosed, impl_->OpPrefix("write")));
   while (!data.empty()) {
     int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-    int n = send(impl_->sock.s, data.data(), chunk, 0);
+    int n = send(impl_->sock->s, data.data(), chunk, 0);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     int code = WSAGetLastError();
     if (n < 0 && WouldBlock(code)) {
-      WaitEnd end = WaitSock(impl_->sock, ctx, FD_WRITE | FD_CLOSE, impl_->WriteDeadline());
+      WaitEnd end = WaitSock(*impl_->sock, ctx, FD_WRITE | FD_CLOSE, impl_->WriteDeadline());
       if (end != WaitEnd::kReady) return Fail(WaitError(end, ctx, impl_->OpPrefix("write")));
       continue;
     }
-    if (impl_->sock.IsClosed()) return Fail(Wrap(ErrNetClosed, impl_->OpPrefix("write")));
+    if (impl_->sock->IsClosed()) return Fail(Wrap(ErrNetClosed, impl_->OpPrefix("write")));
     return Fail(Wrap(SockError(code, "write"), impl_->OpPrefix("write")));
   }
   return Ok();
 }
 
-Result<size_t> TcpConn::Read(const Context& ctx, char* buf, size_t n) {
-  if (impl_->rbuf.empty() && !impl_->eof) TQ_TRY(impl_->Fill(ctx));
-  size_t k = std::min(n, impl_->rbuf.size());
-  std::memcpy(buf, impl_->rbuf.data(), k);
-  impl_->rbuf.erase(0, k);
-  return k;
-}
-
-Result<std::string> TcpConn::ReadLine(const Context& ctx, size_t max_bytes) {
-  size_t scanned = 0;
-  for (;;) {
-    auto& b = impl_->rbuf;
-    size_t nl = b.find('\n', scanned);
-    if (nl != std::string::npos) {
-      if (nl > max_bytes) return Fail(ErrLineTooLong);
-      std::string line = b.substr(0, nl);
-      b.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    scanned = b.size();
-    if (b.size() > max_bytes) return Fail(ErrLineTooLong);
-    if (impl_->eof) {
-      if (b.empty()) return Fail(ErrEOF);
-      std::string line = std::move(b);
-      b.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    TQ_TRY(impl_->Fill(ctx));
-  }
-}
-
-void TcpConn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
-  std::lock_guard lk(impl_->dl_mu);
-  impl_->read_deadline = deadline;
-}
-
-void TcpConn::SetWriteDeadline(std::optional<Clock::time_point> deadline) {
-  std::lock_guard lk(impl_->dl_mu);
-  impl_->write_deadline = deadline;
-}
-
 Status TcpConn::CloseWrite() {
-  Use use(impl_->sock);
+  Use use(*impl_->sock);
   if (!use.ok) return Fail(Wrap(ErrNetClosed, impl_->OpPrefix("shutdown")));
-  if (shutdown(impl_->sock.s, SD_SEND) != 0)
+  if (shutdown(impl_->sock->s, SD_SEND) != 0)
     return Fail(Wrap(SockError(WSAGetLastError(), "shutdown"), impl_->OpPrefix("close")));
   return Ok();
 }
 
 void TcpConn::Close() {
-  if (impl_) impl_->sock.Close();
+  if (impl_) impl_->sock->Close();
 }
 
-std::string TcpConn::LocalAddr() const { return impl_->local; }
-std::string TcpConn::RemoteAddr() const { return impl_->remote; }
-
 // ---- TcpListener -----------------------------------------------------------
-
-struct TcpListener::Impl {
-  Sock sock;
-  std::string addr;
-  int port = 0;
-  bool wildcard = false;
-  explicit Impl(SOCKET s) : sock(s) {}
-};
-
-TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TcpListener::TcpListener(TcpListener&&) noexcept = default;
-TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
-TcpListener::~TcpListener() = default;
 
 Result<TcpListener> TcpListener::Listen(const std::string& host, int port, int backlog) {
   std::string prefix = "listen tcp " + HostPort(host, port);
@@ -496,7 +401,7 @@ Result<TcpListener> TcpListener::Listen(const std::string& host, int port, int b
       last = Wrap(SockError(WSAGetLastError(), "socket"), prefix);
       continue;
     }
-    auto impl = std::make_unique<Impl>(s);
+    auto impl = std::make_unique<Impl>(netdetail::SockPtr(new Sock(s)));
     // SO_REUSEADDR on Windows would let another process bind the same port;
     // exclusive use is the safe form (Windows has no TIME_WAIT bind problem).
     BOOL one = TRUE;
@@ -530,37 +435,35 @@ Result<TcpListener> TcpListener::Listen(const std::string& host, int port, int b
   return Fail(last.value_or(Error(prefix + ": no address")));
 }
 
-int TcpListener::port() const { return impl_->port; }
-std::string TcpListener::Addr() const { return impl_->addr; }
-
 Result<TcpConn> TcpListener::Accept(const Context& ctx) {
   std::string prefix = "accept tcp " + impl_->addr;
-  Use use(impl_->sock);
+  Use use(*impl_->sock);
   if (!use.ok) return Fail(Wrap(ErrNetClosed, prefix));
   for (;;) {
     sockaddr_storage peer{};
     int peer_len = sizeof peer;
-    SOCKET s = accept(impl_->sock.s, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    SOCKET s = accept(impl_->sock->s, reinterpret_cast<sockaddr*>(&peer), &peer_len);
     if (s != INVALID_SOCKET) {
       SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
       SetNonBlocking(s);
       std::string local = impl_->wildcard ? LocalText(s) : impl_->addr;
-      return TcpConn(std::make_unique<TcpConn::Impl>(s, std::move(local), FormatSockaddr(peer)));
+      return TcpConn(
+          std::make_unique<TcpConn::Impl>(netdetail::SockPtr(new Sock(s)), std::move(local), FormatSockaddr(peer)));
     }
-    if (impl_->sock.IsClosed()) return Fail(Wrap(ErrNetClosed, prefix));
+    if (impl_->sock->IsClosed()) return Fail(Wrap(ErrNetClosed, prefix));
     int code = WSAGetLastError();
     if (code == WSAECONNRESET || code == WSAECONNABORTED) continue;
     if (!WouldBlock(code)) return Fail(Wrap(SockError(code, "accept"), prefix));
-    WaitEnd end = WaitSock(impl_->sock, ctx, FD_ACCEPT, std::nullopt);
+    WaitEnd end = WaitSock(*impl_->sock, ctx, FD_ACCEPT, std::nullopt);
     if (end != WaitEnd::kReady) return Fail(WaitError(end, ctx, prefix));
   }
 }
 
 void TcpListener::Close() {
-  if (impl_) impl_->sock.Close();
+  if (impl_) impl_->sock->Close();
 }
 
-int TcpListener::NativeHandle() const { return static_cast<int>(impl_->sock.s); }
+int TcpListener::NativeHandle() const { return static_cast<int>(impl_->sock->s); }
 
 // ---- address helpers -------------------------------------------------------
 

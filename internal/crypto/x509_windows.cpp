@@ -10,77 +10,76 @@
 
 #include "internal/base/win32.h"
 #include "internal/crypto/x509.h"
+#include "internal/crypto/x509_host.h"
 
 namespace tq::crypto {
 
-namespace {
+namespace x509host {
 
-struct PemBlock {
-  std::string type;
-  bool hasHeaders = false;
-  std::string der;
+struct PemReader::State {
+  std::string_view text;
+  size_t pos = 0;
 };
+
+PemReader::PemReader(std::string_view pem) : state_(new State{pem}) {}
+PemReader::~PemReader() = default;
 
 // PEM blocks in order: "-----BEGIN <type>-----", optional "Name: value"
 // header lines, base64, "-----END <type>-----". A block whose base64 does
 // not decode is skipped, as a lenient reader does.
-class PemReader {
- public:
-  explicit PemReader(std::string_view pem) : text_(pem) {}
-  bool Next(PemBlock& out) {
-    static constexpr std::string_view kBegin = "-----BEGIN ";
-    static constexpr std::string_view kDashes = "-----";
-    for (;;) {
-      size_t begin = text_.find(kBegin, pos_);
-      if (begin == std::string_view::npos) return false;
-      size_t typeStart = begin + kBegin.size();
-      size_t typeEnd = text_.find(kDashes, typeStart);
-      size_t lineEnd = text_.find('\n', typeStart);
-      if (typeEnd == std::string_view::npos || (lineEnd != std::string_view::npos && typeEnd > lineEnd)) {
-        pos_ = typeStart;
-        continue;
-      }
-      std::string type(text_.substr(typeStart, typeEnd - typeStart));
-      std::string end = "-----END " + type + "-----";
-      size_t bodyStart = typeEnd + kDashes.size();
-      size_t endPos = text_.find(end, bodyStart);
-      if (endPos == std::string_view::npos) return false;
-      pos_ = endPos + end.size();
-      std::string_view body = text_.substr(bodyStart, endPos - bodyStart);
-      bool headers = false;
-      std::string b64;
-      size_t at = 0;
-      while (at <= body.size()) {
-        size_t nl = body.find('\n', at);
-        std::string_view line = body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
-        if (line.find(':') != std::string_view::npos) {
-          headers = true;
-          continue;
-        }
-        for (char c : line)
-          if (c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
-      }
-      DWORD n = 0;
-      if (b64.empty() || !CryptStringToBinaryA(b64.data(), static_cast<DWORD>(b64.size()), CRYPT_STRING_BASE64, nullptr,
-                                               &n, nullptr, nullptr)) {
-        continue;
-      }
-      std::string der(n, '\0');
-      if (!CryptStringToBinaryA(b64.data(), static_cast<DWORD>(b64.size()), CRYPT_STRING_BASE64,
-                                reinterpret_cast<BYTE*>(der.data()), &n, nullptr, nullptr)) {
-        continue;
-      }
-      der.resize(n);
-      out = PemBlock{std::move(type), headers, std::move(der)};
-      return true;
+bool PemReader::Next(PemBlock& out) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kDashes = "-----";
+  for (;;) {
+    size_t begin = state_->text.find(kBegin, state_->pos);
+    if (begin == std::string_view::npos) return false;
+    size_t typeStart = begin + kBegin.size();
+    size_t typeEnd = state_->text.find(kDashes, typeStart);
+    size_t lineEnd = state_->text.find('\n', typeStart);
+    if (typeEnd == std::string_view::npos || (lineEnd != std::string_view::npos && typeEnd > lineEnd)) {
+      state_->pos = typeStart;
+      continue;
     }
+    std::string type(state_->text.substr(typeStart, typeEnd - typeStart));
+    std::string end = "-----END " + type + "-----";
+    size_t bodyStart = typeEnd + kDashes.size();
+    size_t endPos = state_->text.find(end, bodyStart);
+    if (endPos == std::string_view::npos) return false;
+    state_->pos = endPos + end.size();
+    std::string_view body = state_->text.substr(bodyStart, endPos - bodyStart);
+    bool headers = false;
+    std::string b64;
+    size_t at = 0;
+    while (at <= body.size()) {
+      size_t nl = body.find('\n', at);
+      std::string_view line = body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      at = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
+      if (line.find(':') != std::string_view::npos) {
+        headers = true;
+        continue;
+      }
+      for (char c : line)
+        if (c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
+    }
+    DWORD n = 0;
+    if (b64.empty() || !CryptStringToBinaryA(b64.data(), static_cast<DWORD>(b64.size()), CRYPT_STRING_BASE64, nullptr,
+                                             &n, nullptr, nullptr)) {
+      continue;
+    }
+    std::string der(n, '\0');
+    if (!CryptStringToBinaryA(b64.data(), static_cast<DWORD>(b64.size()), CRYPT_STRING_BASE64,
+                              reinterpret_cast<BYTE*>(der.data()), &n, nullptr, nullptr)) {
+      continue;
+    }
+    der.resize(n);
+    out = PemBlock{std::move(type), headers, std::move(der)};
+    return true;
   }
+}
 
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
+}  // namespace x509host
+
+namespace {
 
 SysTime ToSysTime(const FILETIME& ft) {
   ULARGE_INTEGER t{};
@@ -131,11 +130,10 @@ std::string CommonName(PCCERT_CONTEXT cert) {
 
 }  // namespace
 
-Result<CertInfo> ParseFirstPEMCertificate(std::string_view pem) {
-  PemReader reader(pem);
-  PemBlock block;
-  if (!reader.Next(block)) return Fail(ErrNoPEMBlock);
-  PCCERT_CONTEXT cert = ParseDer(block.der);
+namespace x509host {
+
+Result<CertInfo> parseDer(const std::string& der) {
+  PCCERT_CONTEXT cert = ParseDer(der);
   if (cert == nullptr) return Fail(Error("x509: " + win32::MessageText(GetLastError())));
   CertInfo info;
   info.notBefore = ToSysTime(cert->pCertInfo->NotBefore);
@@ -145,18 +143,13 @@ Result<CertInfo> ParseFirstPEMCertificate(std::string_view pem) {
   return info;
 }
 
-int CountPEMCertificates(std::string_view pem) {
-  PemReader reader(pem);
-  PemBlock block;
-  int n = 0;
-  while (reader.Next(block)) {
-    if (block.type != "CERTIFICATE" || block.hasHeaders) continue;
-    if (PCCERT_CONTEXT cert = ParseDer(block.der)) {
-      ++n;
-      CertFreeCertificateContext(cert);
-    }
-  }
-  return n;
+bool derParses(const std::string& der) {
+  PCCERT_CONTEXT cert = ParseDer(der);
+  if (cert == nullptr) return false;
+  CertFreeCertificateContext(cert);
+  return true;
 }
+
+}  // namespace x509host
 
 }  // namespace tq::crypto

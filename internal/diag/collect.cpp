@@ -8,6 +8,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/diag/files.h"
 #include "internal/manifest/manifest.h"
 
 namespace tq::diag {
@@ -26,20 +27,6 @@ const char* kNoMatch = "нет файлов по шаблону";
 // Not the window note: these files were there and in the window.
 const char* kDroppedByCap = "файлы не вошли: достигнут общий лимит бандла (bundle cap)";
 const char* kAlreadyTaken = "файлы уже взяты предыдущим источником";
-
-std::string baseName(std::string_view path) {
-  size_t s = path.rfind('/');
-  return std::string(s == std::string_view::npos ? path : path.substr(s + 1));
-}
-
-std::string escapeGlob(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // One file's outcome in a source loop.
 struct FileOutcome {
@@ -182,8 +169,8 @@ class Collection {
 
   void globInto(ComponentReport& comp, const std::string& dir, const std::string& pattern, const std::string& prefix,
                 SysTime since) {
-    SourceReport src{"files", dir + "/" + pattern};
-    auto paths = globPaths(escapeGlob(dir) + "/" + pattern);
+    SourceReport src{"files", patternLocator(dir, pattern)};
+    auto paths = globPaths(globPattern(dir, pattern));
     if (!paths) {
       b_.Manifest.errors.push_back(fmt::format("{}: glob {}: {}", prefix, src.locator, paths.error().message()));
       src.note = "glob error: " + paths.error().message();
@@ -374,14 +361,6 @@ Scope ScopeFromPayload(const std::optional<OrderedJson>& payload) {
   return s;
 }
 
-CollectorOptions defaultCollectorOptions() {
-  CollectorOptions o;
-  o.serviceDir = TQServiceDir();
-  o.serviceDataDir = SystemPath("/var/lib/veltano/service");
-  o.serverDir = Dirname(TQServiceDir()) + "/server";
-  return o;
-}
-
 Collector::Collector(CollectorOptions opts) : opts_(std::move(opts)) {}
 
 Bundle Collector::Collect(const Context& parent, const std::string& bundleID, const Scope& scope) const {
@@ -394,7 +373,7 @@ Bundle Collector::Collect(const Context& parent, const std::string& bundleID, co
   m.bundle_id = bundleID;
   m.collected_at = now;
   m.agent_version = opts_.agentVersion;
-  m.os = "linux";
+  m.os = std::string(hostOS());
   if (plat) {
     if (auto h = plat->Hostname()) m.hostname = *h;
   }

@@ -69,7 +69,7 @@ struct CollectorOptions {
   std::string serviceDir;      // /opt/veltano/service
   std::string serviceDataDir;  // /var/lib/veltano/service
   std::string serverDir;       // /opt/veltano/server
-  // Journal units standing in for the two event-log providers.
+  // The two log sources: journal units on Linux, event-log providers on Windows.
   std::string agentUnit = "tq-agent.service";
   std::string serviceUnit = "veltano-service.service";
   // Where artifacts wait until packing; empty keeps them in memory.
@@ -79,7 +79,8 @@ struct CollectorOptions {
   int64_t sourceCap = kSourceCap;
 };
 
-// The Linux locations of the streaming service's files under the relocatable root.
+// The host's locations of the streaming service's files (under the
+// relocatable root) and its log sources.
 CollectorOptions defaultCollectorOptions();
 
 class Collector {
@@ -108,6 +109,12 @@ int64_t countLines(std::string_view data);
 std::string trimErrOutput(std::string_view output);
 std::string systemInfo(const platform::Platform* plat, SysTime now);
 std::string networkInfo(const Context& ctx, const CommandRunner& run);
+struct NetworkCommand {
+  const char* label;
+  std::vector<std::string> words;
+};
+// The host's network commands for networkInfo, in order.
+std::vector<NetworkCommand> networkCommands();
 [[nodiscard]] Result<std::string> metricsSnapshot(const std::function<Result<MetricsFigures>()>& metrics, SysTime now);
 std::string appliedPolicies(const std::function<std::optional<OrderedJson>()>& provider, Redactor& masker);
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/proc.h"
 #include "internal/diag/deliver.h"
+#include "tests/support/diag_runner.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::diag {
@@ -34,20 +35,7 @@ std::string plantedText(const std::string& tag) {
   return s;
 }
 
-struct FakeRunner {
-  std::map<std::string, CommandOutput> byProgram;
-  std::vector<std::vector<std::string>> calls;
-  CommandRunner fn() {
-    return [this](const Context&, const std::string& program, const std::vector<std::string>& args) {
-      std::vector<std::string> call{program};
-      call.insert(call.end(), args.begin(), args.end());
-      calls.push_back(call);
-      auto it = byProgram.find(program);
-      if (it == byProgram.end()) return CommandOutput{"", Error("exec: not found")};
-      return it->second;
-    };
-  }
-};
+using testsupport::FakeRunner;
 
 class CollectTest : public testsupport::TempRootTest {
  protected:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/fs.h"
+#include "internal/base/path_join.h"
 
 namespace tq::diag {
 
@@ -16,7 +17,7 @@ Result<std::string> moveLocal(const platform::Platform* plat, const std::string&
   std::string dir = plat->DataDir() + "/diagnostics";
   if (auto st = MkdirAll(dir, 0700); !st)
     return Fail(Wrap(st.error(), fmt::format("creating local diagnostics dir {}", dir)));
-  std::string path = dir + "/" + sanitizeBundleID(bundleID) + ".tar.gz";
+  std::string path = JoinPath(dir, sanitizeBundleID(bundleID) + ".tar.gz");
   if (auto st = renameFile(workFile, path); !st)
     return Fail(Wrap(st.error(), fmt::format("moving local bundle to {}", path)));
   bestEffort(setMode(path, 0600));

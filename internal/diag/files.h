@@ -15,6 +15,18 @@
 
 namespace tq::diag {
 
+// "linux" or "windows": the system this build is for.
+std::string_view hostOS();
+
+// The last element of a path.
+std::string baseName(std::string_view path);
+
+// A wildcard source under dir: the locator recorded in the bundle manifest
+// (dir and pattern joined with the host's separator), and the pattern for
+// globPaths, in which dir's own wildcard characters match only themselves.
+std::string patternLocator(const std::string& dir, const std::string& pattern);
+std::string globPattern(const std::string& dir, const std::string& pattern);
+
 struct SourceStat {
   bool regular = false;
   int64_t size = 0;

@@ -18,6 +18,30 @@
 
 namespace tq::diag {
 
+namespace {
+
+std::string escapeGlob(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view hostOS() { return "linux"; }
+
+std::string baseName(std::string_view path) {
+  size_t s = path.rfind('/');
+  return std::string(s == std::string_view::npos ? path : path.substr(s + 1));
+}
+
+std::string patternLocator(const std::string& dir, const std::string& pattern) { return dir + "/" + pattern; }
+
+std::string globPattern(const std::string& dir, const std::string& pattern) { return escapeGlob(dir) + "/" + pattern; }
+
 Result<SourceStat> statSource(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));

@@ -8,22 +8,15 @@
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
 #include "internal/diag/collect.h"
+#include "internal/diag/files.h"
 
 namespace tq::diag {
 
 const Error ErrNoEntries = Error::Sentinel("no entries in window");
 
 namespace {
-constexpr auto kJournalBudget = std::chrono::seconds(30);
 constexpr auto kCommandBudget = std::chrono::seconds(5);
 
-const char* buildOS() {
-#if defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
 const char* buildArch() {
 #if defined(__aarch64__)
   return "arm64";
@@ -83,26 +76,9 @@ Result<Capture> finishCapture(std::string output, int64_t cap) {
   return c;
 }
 
-Result<Capture> captureJournal(const Context& ctx, const CommandRunner& run, const std::string& unit, int64_t hours,
-                               int64_t cap) {
-  if (hours <= 0) hours = 24;
-  auto [jctx, cancel] = WithTimeout(ctx, kJournalBudget);
-  CommandOutput out =
-      run(jctx, "journalctl",
-          {"-u", unit, fmt::format("--since=-{}h", hours), "-r", "-q", "--no-pager", "-o", "short-iso"});
-  cancel();
-  if (out.error) {
-    if (Is(*out.error, ErrExecNotFound)) return Fail(Wrap(*out.error, "journalctl not available"));
-    return Fail(Error::Wrapped(fmt::format("journalctl query for unit {} failed: {}: {}", Quote(unit),
-                                           out.error->message(), trimErrOutput(out.output)),
-                               *out.error));
-  }
-  return finishCapture(std::move(out.output), cap);
-}
-
 std::string systemInfo(const platform::Platform* plat, SysTime now) {
   std::string s = "# system info\n";
-  s += fmt::format("os: {}\narch: {}\n", buildOS(), buildArch());
+  s += fmt::format("os: {}\narch: {}\n", hostOS(), buildArch());
   if (plat) {
     for (const auto& [k, v] : plat->OSInfo()) s += fmt::format("{}: {}\n", k, v);
     if (auto h = plat->Hostname()) s += "hostname: " + *h + "\n";
@@ -112,17 +88,8 @@ std::string systemInfo(const platform::Platform* plat, SysTime now) {
 }
 
 std::string networkInfo(const Context& ctx, const CommandRunner& run) {
-  struct Cmd {
-    const char* label;
-    std::vector<std::string> words;
-  };
-  const Cmd cmds[] = {
-      {"addr", {"ip", "addr"}},
-      {"route", {"ip", "route"}},
-      {"dns", {"getent", "hosts", "localhost"}},
-  };
   std::string s;
-  for (const Cmd& c : cmds) {
+  for (const NetworkCommand& c : networkCommands()) {
     std::string line;
     for (const auto& w : c.words) line += (line.empty() ? "" : " ") + w;
     s += fmt::format("\n===== {} ({}) =====\n", c.label, line);

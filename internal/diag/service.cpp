@@ -1,6 +1,7 @@
 #include "internal/diag/service.h"
 
 #include "internal/base/fs.h"
+#include "internal/base/path_join.h"
 
 #include <system_error>
 
@@ -27,7 +28,7 @@ std::string joined(const std::optional<std::vector<std::string>>& v) {
 }  // namespace
 
 std::string diagBundleDir(const platform::Platform* plat) {
-  return plat ? plat->DataDir() + "/diagnostics" : tempDir() + "/tq-agent-diagnostics";
+  return plat ? JoinPath(plat->DataDir(), "diagnostics") : tempDir() + "/tq-agent-diagnostics";
 }
 
 Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {

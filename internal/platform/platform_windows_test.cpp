@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "internal/platform/service_control.h"
 #include "internal/platform/service_install.h"
 #include "tests/support/env.h"
+#include "tests/support/hold_file.h"
 #include "tests/support/temp_root.h"
 
 namespace tq::platform {
@@ -82,6 +84,32 @@ TEST(WindowsPlatform, EnsureDirectoriesAndTheVersionedLayout) {
   EXPECT_TRUE(p->RecoverCurrentIfMissing("1.0.1").value());
   EXPECT_EQ(ReadText(p->BinaryPath()), "two");
   EXPECT_FALSE(p->RecoverCurrentIfMissing("1.0.0").value());
+}
+
+TEST(WindowsPlatform, RepointWaitsOutABriefHoldAndGivesUpOnALongOne) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  auto p = NewPlatform((dir / "data").string(), NewNoServiceControl());
+  WriteText(p->VersionsDir() + "\\1.0.0\\tq-agent.exe", "one");
+  WriteText(p->VersionsDir() + "\\1.0.1\\tq-agent.exe", "two");
+  ASSERT_TRUE(p->RepointCurrent("1.0.0"));
+
+  // Released after 300 ms: a later attempt of the schedule succeeds.
+  std::thread brief = testsupport::HoldOpen(p->BinaryPath(), std::chrono::milliseconds(300));
+  Status st = p->RepointCurrent("1.0.1");
+  brief.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadText(p->BinaryPath()), "two");
+
+  // Held past the whole schedule (about 750 ms of sleeps): the old binary stays, no temp file is left.
+  std::thread longer = testsupport::HoldOpen(p->BinaryPath(), std::chrono::milliseconds(2500));
+  st = p->RepointCurrent("1.0.0");
+  longer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("repoint: atomic replace ", 0), 0u) << st.error().message();
+  EXPECT_EQ(ReadText(p->BinaryPath()), "two");
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(p->BinaryPath()).parent_path()))
+    EXPECT_EQ(e.path().filename().string(), "tq-agent.exe");
 }
 
 TEST(WindowsPlatform, FilePermissionsLeaveSystemAndAdministratorsOnly) {

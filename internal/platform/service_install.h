@@ -33,12 +33,17 @@ struct ServiceDefinition {
 // An install found the service already registered.
 inline const Error ErrServiceExists = Error::Sentinel("service already exists");
 
+// An uninstall deleted the service but could not remove its event log
+// source (Windows only).
+inline const Error ErrEventSourceRemoval = Error::Sentinel("event log source removal failed");
+
 class ServiceInstaller {
  public:
   virtual ~ServiceInstaller() = default;
   // ErrServiceExists when it is registered already (left unchanged).
   [[nodiscard]] virtual Status Install(const Context& ctx, const ServiceDefinition& def) = 0;
-  // ErrServiceNotInstalled when there was nothing to remove.
+  // ErrServiceNotInstalled when there was nothing to remove; ErrEventSourceRemoval
+  // when the service is gone but its event log source stayed.
   [[nodiscard]] virtual Status Uninstall(const Context& ctx, std::string_view name) = 0;
 };
 
