@@ -47,6 +47,8 @@ TcpConn::TcpConn(TcpConn&&) noexcept = default;
 TcpConn& TcpConn::operator=(TcpConn&&) noexcept = default;
 TcpConn::~TcpConn() = default;
 
+size_t TcpConn::Buffered() const { return impl_->rbuf.size(); }
+
 Result<size_t> TcpConn::Read(const Context& ctx, char* buf, size_t n) {
   if (impl_->rbuf.empty() && !impl_->eof) TQ_TRY(impl_->Fill(ctx));
   size_t k = std::min(n, impl_->rbuf.size());

@@ -62,6 +62,8 @@ class TcpConn {
 
   std::string LocalAddr() const;  // "127.0.0.1:40000"
   std::string RemoteAddr() const;
+  // Bytes already read from the socket that no read has returned yet.
+  size_t Buffered() const;
 
   struct Impl;
 

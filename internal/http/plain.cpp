@@ -424,7 +424,8 @@ Result<std::string> Exchange::ReadAll(size_t max_body) {
 void Exchange::Close() {
   wake_.Release();
   if (!conn_) return;
-  if (done_ && reusable_ && !ctx_.Done()) {
+  // Bytes past the end of the body would be read as the next reply.
+  if (done_ && reusable_ && !ctx_.Done() && conn_->tcp.Buffered() == 0) {
     transport_->PutIdle(std::move(conn_));
   } else {
     conn_->tcp.Close();

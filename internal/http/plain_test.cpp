@@ -237,6 +237,20 @@ TEST(PlainHttp, KeepsConnectionsForGetAndRetriesOneTheServerClosed) {
   }
   EXPECT_EQ(srv.connections.load(), 2);
 
+  // A reply followed by stray bytes leaves its connection unused: they would
+  // be taken for the next reply.
+  RawServer chatty([](const std::string&, int n) {
+    return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(n) +
+                                "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake",
+                            false};
+  });
+  for (const char* want : {"1", "2"}) {
+    auto r = c.Do(Context::Background(), Request{.url = chatty.url() + "/info"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, want);
+  }
+  EXPECT_EQ(chatty.connections.load(), 2);
+
   // A POST never rides a kept connection: it could not be sent twice.
   auto post = c.Do(Context::Background(), Request{.method = "POST", .url = srv.url() + "/stop"});
   ASSERT_TRUE(post.has_value()) << post.error().message();
