@@ -19,17 +19,6 @@
 namespace tq::cli {
 namespace {
 
-#if defined(_WIN32)
-constexpr std::string_view kOS = "windows";
-#else
-constexpr std::string_view kOS = "linux";
-#endif
-#if defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "arm64";
-#else
-constexpr std::string_view kArch = "amd64";
-#endif
-
 constexpr std::string_view kGlobalGroup = "Global Flags";
 
 // Help laid out the way operators of the previous tooling know it: long text,
@@ -239,7 +228,9 @@ std::string& versionSlot() {
 const std::string& AgentVersion() { return versionSlot(); }
 void SetAgentVersion(std::string v) { versionSlot() = std::move(v); }
 
-std::string VersionLine() { return fmt::format("{} version {} ({}/{})", texts::kRootName, AgentVersion(), kOS, kArch); }
+std::string VersionLine() {
+  return fmt::format("{} version {} ({}/{})", texts::kRootName, AgentVersion(), HostOS(), HostArch());
+}
 
 int Execute(std::span<const Command> commands, int argc, const char* const* argv, std::ostream& out,
             std::ostream& err) {

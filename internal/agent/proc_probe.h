@@ -23,12 +23,8 @@
 
 namespace tq::agent {
 
-// server_exe when config.json does not name one.
-#ifdef _WIN32
-inline constexpr std::string_view kDefaultServerExe = "bin\\Veltano-server.exe";
-#else
-inline constexpr std::string_view kDefaultServerExe = "bin/Veltano-server";
-#endif
+// server_exe when config.json does not name one (per OS).
+extern const std::string_view kDefaultServerExe;
 
 // The streaming server's executable name as the walk compares it: the last
 // path element of server_exe (either kind of slash), lower-cased. A config

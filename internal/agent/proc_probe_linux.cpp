@@ -30,6 +30,8 @@
 
 namespace tq::agent {
 
+const std::string_view kDefaultServerExe = "bin/Veltano-server";
+
 namespace {
 
 // The kernel keeps the first 15 bytes of the executable's name as comm.

@@ -11,6 +11,8 @@
 #include "internal/base/win32.h"
 
 namespace tq::agent {
+
+const std::string_view kDefaultServerExe = "bin\\Veltano-server.exe";
 namespace {
 
 // Terminal Services, looked up at run time: not every edition (nor Wine)

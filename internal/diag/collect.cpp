@@ -8,6 +8,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/paths.h"
 #include "internal/base/text.h"
+#include "internal/base/version.h"
 #include "internal/diag/files.h"
 #include "internal/manifest/manifest.h"
 
@@ -373,7 +374,7 @@ Bundle Collector::Collect(const Context& parent, const std::string& bundleID, co
   m.bundle_id = bundleID;
   m.collected_at = now;
   m.agent_version = opts_.agentVersion;
-  m.os = std::string(hostOS());
+  m.os = std::string(HostOS());
   if (plat) {
     if (auto h = plat->Hostname()) m.hostname = *h;
   }

@@ -15,9 +15,6 @@
 
 namespace tq::diag {
 
-// "linux" or "windows": the system this build is for.
-std::string_view hostOS();
-
 // The last element of a path.
 std::string baseName(std::string_view path);
 

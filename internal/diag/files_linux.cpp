@@ -31,8 +31,6 @@ std::string escapeGlob(std::string_view s) {
 
 }  // namespace
 
-std::string_view hostOS() { return "linux"; }
-
 std::string baseName(std::string_view path) {
   size_t s = path.rfind('/');
   return std::string(s == std::string_view::npos ? path : path.substr(s + 1));

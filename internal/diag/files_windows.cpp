@@ -214,8 +214,6 @@ class HandleWorkFile final : public WorkFile {
 
 }  // namespace
 
-std::string_view hostOS() { return "windows"; }
-
 std::string baseName(std::string_view path) {
   size_t s = path.find_last_of("\\/");
   return std::string(s == std::string_view::npos ? path : path.substr(s + 1));

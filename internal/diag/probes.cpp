@@ -7,6 +7,7 @@
 #include "internal/base/gostyle.h"
 #include "internal/base/proc.h"
 #include "internal/base/text.h"
+#include "internal/base/version.h"
 #include "internal/diag/collect.h"
 #include "internal/diag/files.h"
 
@@ -17,13 +18,6 @@ const Error ErrNoEntries = Error::Sentinel("no entries in window");
 namespace {
 constexpr auto kCommandBudget = std::chrono::seconds(5);
 
-const char* buildArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
 }  // namespace
 
 CommandRunner processRunner(size_t maxOutput) {
@@ -78,7 +72,7 @@ Result<Capture> finishCapture(std::string output, int64_t cap) {
 
 std::string systemInfo(const platform::Platform* plat, SysTime now) {
   std::string s = "# system info\n";
-  s += fmt::format("os: {}\narch: {}\n", hostOS(), buildArch());
+  s += fmt::format("os: {}\narch: {}\n", HostOS(), HostArch());
   if (plat) {
     for (const auto& [k, v] : plat->OSInfo()) s += fmt::format("{}: {}\n", k, v);
     if (auto h = plat->Hostname()) s += "hostname: " + *h + "\n";

@@ -1,0 +1,7 @@
+#include "internal/base/version.h"
+
+namespace tq {
+
+std::string_view HostOS() { return "windows"; }
+
+}  // namespace tq
