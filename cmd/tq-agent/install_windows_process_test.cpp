@@ -189,11 +189,16 @@ TEST(AgentInstall, InstallTwiceThenUninstallFromCurrentThenPurgeLeavesNothing) {
   EXPECT_FALSE(eventSourceRegistered("tq-agent-update"));
   EXPECT_FALSE(std::filesystem::exists(data / "versions"));
   // Marked for deletion at the next boot (Wine keeps the list too), and
-  // deleted a few seconds after the uninstall exited.
+  // deleted a few seconds after the uninstall exited. Wine also carries the
+  // list out whenever a wineserver starts on the prefix, which a test running
+  // beside this one can cause: an entry already carried out is gone instead.
   const std::vector<std::wstring> ours{L"\\??\\" + exe.wstring(), L"\\??\\" + current.wstring()};
   const std::vector<std::wstring> pending = pendingRenames();
-  for (const auto& path : ours)
-    EXPECT_NE(std::find(pending.begin(), pending.end(), path), pending.end()) << win32::Narrow(path);
+  for (const auto& path : ours) {
+    bool listed = std::find(pending.begin(), pending.end(), path) != pending.end();
+    bool gone = !std::filesystem::exists(path.substr(4));
+    EXPECT_TRUE(listed || gone) << win32::Narrow(path);
+  }
   dropPendingRenames(ours);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(current); }, 30s)) << "current\\ is still there";
 
