@@ -17,8 +17,6 @@
 
 namespace tq {
 
-const Error ErrExecNotFound = Error::Sentinel("executable file not found in $PATH");
-
 // Windows has no signals: a process ends with an exit code.
 std::optional<Error> ProcessResult::ExitError() const {
   if (exit_code != 0) return Error(fmt::format("exit status {}", exit_code));
