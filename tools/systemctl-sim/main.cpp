@@ -728,8 +728,13 @@ int main(int argc, char** argv) {
     std::cerr << "tq-systemctl-sim: TQ_AGENT_ROOT " << gRoot << " is not a directory\n";
     return 1;
   }
-  fs::create_directories(stateDir(), ec);
-  fs::create_directories(unitDir(), ec);
+  // Queries make nothing: a running unit's own queries would otherwise bring
+  // back directories that a test is removing, and the root would survive.
+  bool query = verb == "show" || verb == "is-active" || verb == "is-enabled" || verb == "status";
+  if (!query) {
+    fs::create_directories(stateDir(), ec);
+    fs::create_directories(unitDir(), ec);
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
   if (verb == "__supervise" && units.size() == 1) return supervise(units[0]);

@@ -74,8 +74,15 @@ TEST_F(SystemctlSim, RemovedRootStopsItsUnits) {
   int supervisor = std::stoi(RunShell("ps -o ppid= -p " + std::to_string(main)).out);
   ASSERT_TRUE(ProcessAlive(main));
   ASSERT_EQ(RunShell("rm -rf " + other.path()).code, 0);
-  // A teardown's late stop fails instead of making the root again, which
-  // would hide its removal from the supervisor.
+  // Queries on a root make no directories there (the agent's own queries
+  // run while a test removes its root); a teardown's late stop fails instead
+  // of making the root again. Either would hide the removal from the
+  // supervisor.
+  const std::string bare = other.path() + "-bare";
+  std::filesystem::create_directory(bare);
+  EXPECT_EQ(RunShell("TQ_AGENT_ROOT=" + bare + " " + sim() + " is-active b").code, 3);
+  EXPECT_TRUE(std::filesystem::is_empty(bare));
+  std::filesystem::remove_all(bare);
   EXPECT_NE(run("stop b").code, 0);
   EXPECT_FALSE(std::filesystem::exists(other.path()));
   EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(main) && !ProcessAlive(supervisor); }, 10000ms));
