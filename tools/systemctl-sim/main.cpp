@@ -66,7 +66,8 @@ A unit that does not exist: "Unit X not found." and exit 5 for start, stop
 and restart. Unit keys read: Description, Type (simple, notify, oneshot),
 ExecStart, Environment, Restart (no, on-failure, always), RestartSec,
 TimeoutStartSec, TimeoutStopSec, WantedBy. A running unit is stopped when
-$TQ_AGENT_ROOT is removed.
+$TQ_AGENT_ROOT is removed; a root that does not exist is refused, and
+queries (show, is-active, is-enabled, status) create nothing under it.
 Options: --no-block, -q/--quiet, -p/--property, --value, --help.
 )";
 
