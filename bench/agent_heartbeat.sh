@@ -9,7 +9,9 @@
 # agent did in that time, not only the exchange; clock ticks are 10 ms, hence
 # the many beats. A second line splits it by thread from schedstat (exact,
 # threads alive at both ends): the run loop that beats, and the rest (timer
-# thread, streaming-metrics poller, listener).
+# thread, streaming-metrics poller, listener). A third line is the floor:
+# build/bench/heartbeat_floor doing the same system work (sleeps, loopback
+# GET, /proc reads, the TLS POST) without the agent, on the same substitutes.
 #   bench/agent_heartbeat.sh [beats=60]
 #   TQ_BIN_DIR selects the programs (default build/bin); TQ_AGENT_BIN the agent alone.
 #   TQ_PERF_DIR=DIR also records the agent with perf over the measured beats
@@ -20,6 +22,7 @@ cd "$(dirname "$0")/.."
 beats=${1:-60}
 bin=${TQ_BIN_DIR:-$PWD/build/bin}
 agent_bin=${TQ_AGENT_BIN:-$bin/tq-agent}
+floor_bin=${TQ_FLOOR_BIN:-$PWD/build/bench/heartbeat_floor}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tq-hbbench.XXXXXX")
 pids=()
 stop_all() {
@@ -112,6 +115,13 @@ per = sorted(((b[t] - a.get(t, 0)) / 1e6 / n for t in b), reverse=True)
 if per:
     print(f"{'':<16} per thread, ns-exact: the run loop (busiest) {per[0]:.2f} ms, the other threads {sum(per[1:]):.2f} ms")
 PY
+  # The floor: the same system work without the agent, on the same
+  # substitutes (the agent stopped first so it adds no load).
+  kill -TERM "$agent"
+  wait "$agent" 2>/dev/null || true
+  local server_pid
+  server_pid=$( (grep -l -a 'TQ_SESSION_ID=bench-1' /proc/[0-9]*/environ 2>/dev/null || true) | head -1 | cut -d/ -f3)
+  "$floor_bin" "$name" "$beats" "${interval%ms}" "$bport" "$work/tls/ca.pem" "$sport" "$server_pid"
   stop_all
 }
 
