@@ -152,14 +152,32 @@ Status Agent::loadCredentials(const Context& ctx) {
 }
 
 // The heartbeat period: the restored policy's, else the configured one.
-Duration Agent::startTicker(const AgentPolicies& policies) {
+Duration Agent::startBeats(const AgentPolicies& policies) {
   Duration period = opts_.heartbeatInterval > Duration(0) ? opts_.heartbeatInterval : kDefaultHeartbeat;
   if (policies.applied) period = std::chrono::seconds(policies.heartbeatIntervalSec);
   std::lock_guard lk(tickerMu_);
   tickerPeriod_ = period;
-  ticker_ = std::make_unique<Ticker>(period, *opts_.clock);
+  beatEpoch_ = now();
+  nextBeat_ = beatEpoch_ + period;
+  beatsStarted_ = true;
   return period;
 }
+
+Clock::time_point Agent::nextBeat() const {
+  std::lock_guard lk(tickerMu_);
+  return nextBeat_;
+}
+
+bool Agent::takeDueBeat() {
+  std::lock_guard lk(tickerMu_);
+  auto t = now();
+  if (!beatsStarted_ || t < nextBeat_) return false;
+  // The next tick strictly after now: the ones passed meanwhile are dropped.
+  auto passed = (t - beatEpoch_) / tickerPeriod_;
+  nextBeat_ = beatEpoch_ + (passed + 1) * tickerPeriod_;
+  return true;
+}
+
 
 Status Agent::Run(const Context& ctx) {
   TQ_TRY(loadCredentials(ctx));
@@ -184,25 +202,27 @@ Status Agent::Run(const Context& ctx) {
   streamingMetrics_->setEnabled(policies.streamMetricsEnabled);
   tasks.spawn([this](const Context& c) { streamingMetrics_->run(c); });
 
-  Duration period = startTicker(policies);
+  Duration period = startBeats(policies);
   if (!opts_.serviceNotify) logger_.Debug("sd_notify not available on this platform");
   logger_.Info("agent started", "heartbeat_interval", period, "listen",
                fmt::format("{}:{}", opts_.listenAddress, opts_.listenPort));
 
   if (!ctx.Done()) handleHeartbeat(ctx);
 
-  // The wait sources, in the order WaitAny reports them: beats before
-  // events, so a stream of events cannot hold a due heartbeat back.
-  enum Source { kListenerFailed = 0, kTick = 1, kBeatRequested = 2, kSessionEvent = 3 };
+  // The wait sources, in the order WaitAnyUntil reports them after a due
+  // beat: a stream of events cannot hold a beat back.
+  enum Source { kListenerFailed = 0, kBeatRequested = 1, kSessionEvent = 2, kRescheduled = 3 };
   Channel<tqservice::SessionEvent> noEvents(1);
   Channel<tqservice::SessionEvent>& events = listener_ ? listener_->Events() : noEvents;
   for (;;) {
-    int which = WaitAny(ctx, {&listenerErr, ticker_.get(), &beatNow_, &events});
-    if (which < 0) break;
+    int which = WaitAnyUntil(ctx, {&listenerErr, &beatNow_, &events, &rescheduled_}, *opts_.clock, nextBeat());
+    if (which == -1) break;
     switch (which) {
+      case kWaitDeadline:
+        if (takeDueBeat()) handleHeartbeat(ctx);
+        break;
       case kListenerFailed:
         if (auto err = listenerErr.TryRecv()) {
-          ticker_->Stop();
           tasks.join();
           return Fail(Error::Wrapped("listener error: " + err->message(), *err));
         }
@@ -213,8 +233,8 @@ Status Agent::Run(const Context& ctx) {
       case kBeatRequested:
         if (beatNow_.TryRecv()) handleHeartbeat(ctx);
         break;
-      case kTick:
-        if (ticker_->TryRecv()) handleHeartbeat(ctx);
+      case kRescheduled:
+        (void)rescheduled_.TryRecv();
         break;
     }
   }
@@ -224,12 +244,11 @@ Status Agent::Run(const Context& ctx) {
   return Ok();
 }
 
-// The run ended normally: timers off, the broker told, the ticker stopped.
+// The run ended normally: timers off, the broker told.
 void Agent::shutdown() {
   logger_.Info("shutting down agent");
   sessionStop_->stopTimers();
   sendOfflineHeartbeat();
-  ticker_->Stop();
   diagnostics_->wait();  // collections end with the run's context; none may outlive the agent
 }
 

@@ -183,7 +183,10 @@ class Agent {
 
   // Run.
   Status loadCredentials(const Context& ctx);
-  Duration startTicker(const AgentPolicies& policies);
+  Duration startBeats(const AgentPolicies& policies);
+  Clock::time_point nextBeat() const;
+  // True (and the schedule moved on) when a tick is due.
+  bool takeDueBeat();
   void shutdown();
 
   // One heartbeat cycle.
@@ -257,9 +260,15 @@ class Agent {
   int64_t configRevision_ = 0;
   mutable std::mutex policiesMu_;  // AgentPolicies is replaced whole; diagnostics reads it
   AgentPolicies policies_;
-  std::unique_ptr<Ticker> ticker_;
+  // The beat schedule: ticks at beatEpoch_ + k * tickerPeriod_. A tick that
+  // falls while a beat runs is taken right after it; further ones are
+  // dropped, so a slow beat is not followed by a burst.
   mutable std::mutex tickerMu_;
+  bool beatsStarted_ = false;
   Duration tickerPeriod_{0};
+  Clock::time_point beatEpoch_{};
+  Clock::time_point nextBeat_{};
+  Channel<int> rescheduled_{1};  // the run loop's wait must look at nextBeat_ again
   Channel<int> beatNow_{1};
   std::mutex kickMu_;
   std::optional<SteadyClock::time_point> lastBeatKick_;

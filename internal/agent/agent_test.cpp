@@ -374,16 +374,26 @@ TEST(AgentBeat, TickerBeatsEveryPeriodOfTheClock) {
   auto a = f.make();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { (void)a->Run(ctx); });
-  ASSERT_TRUE(WaitUntil([&] { return beats >= 1; }));  // the start-up cycle; the ticker is armed
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 1; }));  // the start-up cycle; the schedule starts
   f.clock.Advance(30s);
   ASSERT_TRUE(WaitUntil([&] { return beats >= 2; }));
+  // Three ticks passed at once (a slow beat, a suspended VM): one beat, not a
+  // burst, and the schedule keeps its phase (next tick at 150 s).
+  f.clock.Advance(95s);
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 3; }));
+  f.clock.Advance(24s);
+  EXPECT_FALSE(WaitUntil([&] { return beats > 3; }, 100ms));
+  f.clock.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 4; }));
   // A policy period takes effect from the change.
   access(*a).applyAgentPolicies(JsonMap{{"heartbeat_interval_sec", 60}});
-  f.clock.Advance(60s);
-  ASSERT_TRUE(WaitUntil([&] { return beats >= 3; }));
+  f.clock.Advance(30s);
+  EXPECT_FALSE(WaitUntil([&] { return beats > 4; }, 100ms));
+  f.clock.Advance(30s);
+  ASSERT_TRUE(WaitUntil([&] { return beats >= 5; }));
   cancel();
   t.join();
-  EXPECT_EQ(beats.load(), 4);  // + offline heartbeat
+  EXPECT_EQ(beats.load(), 6);  // + offline heartbeat
 }
 
 TEST(AgentRun, CancelledContextSendsOnlyOfflineHeartbeat) {

@@ -20,10 +20,13 @@ void Agent::applyAgentPolicies(const std::optional<JsonMap>& m) {
   }
   {
     std::unique_lock lk(tickerMu_);
-    if (ticker_ && (first || old.heartbeatIntervalSec != next.heartbeatIntervalSec)) {
+    if (beatsStarted_ && (first || old.heartbeatIntervalSec != next.heartbeatIntervalSec)) {
+      // Restarts the schedule from now; a tick not yet taken is dropped.
       tickerPeriod_ = std::chrono::seconds(next.heartbeatIntervalSec);
-      ticker_->Reset(tickerPeriod_);
+      beatEpoch_ = now();
+      nextBeat_ = beatEpoch_ + tickerPeriod_;
       lk.unlock();
+      (void)rescheduled_.TrySend(1);
       logger_.Info("heartbeat interval changed by policy", "heartbeat_interval_sec", next.heartbeatIntervalSec);
     }
   }

@@ -1,44 +1,86 @@
 #include "internal/base/sync.h"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace tq {
 
 const Error ErrChannelClosed = Error::Sentinel("channel closed");
 
-int WaitAny(const Context& ctx, std::span<const Waitable* const> sources) {
+namespace {
+
+// Shared with the wake callbacks; a clock's scheduled callback may still run
+// after the wait returned, so it must not point into the waiter's frame.
+struct WaitState {
   std::mutex mu;
   std::condition_variable cv;
   bool woken = false;
-  auto wake = [&] {
+  void Wake() {
     std::lock_guard lk(mu);
     woken = true;
     cv.notify_all();
-  };
+  }
+};
+
+int waitSources(const Context& ctx, std::span<const Waitable* const> sources, Clock* clock,
+                std::optional<Clock::time_point> when) {
+  auto w = std::make_shared<WaitState>();
+  auto wake = [w] { w->Wake(); };
   // Subscribe first, then look, then sleep: a source that becomes ready
   // after the look has already flagged `woken`.
   std::vector<Registration> regs;
   regs.reserve(sources.size() + 1);
   regs.push_back(ctx.OnDone(wake));
   for (const Waitable* s : sources) regs.push_back(s->Subscribe(wake));
+  // The real clock is steady_clock itself: the condition variable waits for
+  // the deadline directly, so no timer thread wakes to pass it on. Other
+  // clocks (tests) move time themselves and must be asked to wake us.
+  const bool direct = clock == nullptr || clock == &Clock::Real();
+  uint64_t scheduled = 0;
+  if (when && !direct) scheduled = clock->Schedule(*when, wake);
+  struct Unschedule {
+    Clock* clock;
+    uint64_t id;
+    ~Unschedule() {
+      if (id != 0) clock->Cancel(id);
+    }
+  } unschedule{clock, scheduled};
   for (;;) {
     {
-      std::lock_guard lk(mu);
-      woken = false;
+      std::lock_guard lk(w->mu);
+      w->woken = false;
     }
     if (ctx.Done()) return -1;
+    if (when && clock->Now() >= *when) return kWaitDeadline;
     for (size_t i = 0; i < sources.size(); ++i)
       if (sources[i]->ready()) return static_cast<int>(i);
-    std::unique_lock lk(mu);
+    std::optional<Clock::time_point> until;
+    if (when && direct) until = *when;
     if (auto dl = ctx.Deadline()) {
-      // The timer thread wakes us at the deadline; this bound only guards
-      // against it running late.
-      cv.wait_until(lk, *dl, [&] { return woken; });
+      // The timer thread wakes us at the context's deadline; this bound only
+      // guards against it running late.
+      if (!until || *dl < *until) until = *dl;
+    }
+    std::unique_lock lk(w->mu);
+    if (until) {
+      w->cv.wait_until(lk, *until, [&] { return w->woken; });
     } else {
-      cv.wait(lk, [&] { return woken; });
+      w->cv.wait(lk, [&] { return w->woken; });
     }
   }
+}
+
+}  // namespace
+
+int WaitAny(const Context& ctx, std::span<const Waitable* const> sources) {
+  return waitSources(ctx, sources, nullptr, std::nullopt);
+}
+
+int WaitAnyUntil(const Context& ctx, std::span<const Waitable* const> sources, Clock& clock,
+                 Clock::time_point when) {
+  return waitSources(ctx, sources, &clock, when);
 }
 
 // ---- Ticker ----------------------------------------------------------------

@@ -47,6 +47,17 @@ inline int WaitAny(const Context& ctx, std::initializer_list<const Waitable*> so
   return WaitAny(ctx, std::span<const Waitable* const>(sources.begin(), sources.size()));
 }
 
+// WaitAny that also returns kWaitDeadline once `clock` reaches `when`. The
+// deadline is looked at after the context and before the sources, so a busy
+// source cannot hold it back. On the real clock the wait itself is timed, so
+// passing the deadline wakes no other thread.
+inline constexpr int kWaitDeadline = -2;
+int WaitAnyUntil(const Context& ctx, std::span<const Waitable* const> sources, Clock& clock, Clock::time_point when);
+inline int WaitAnyUntil(const Context& ctx, std::initializer_list<const Waitable*> sources, Clock& clock,
+                        Clock::time_point when) {
+  return WaitAnyUntil(ctx, std::span<const Waitable* const>(sources.begin(), sources.size()), clock, when);
+}
+
 namespace detail {
 // Subscribers of a Waitable; used under the owner's lock.
 class WakeList {

@@ -137,6 +137,45 @@ TEST(WaitAny, NoLostWakeupsUnderRace) {
   }
 }
 
+TEST(WaitAnyUntil, DeadlineOnEitherClockBeforeSourcesAfterCancel) {
+  // Manual clock: nothing passes the deadline but Advance.
+  ManualClock clock;
+  Channel<int> ch(1);
+  std::atomic<int> got{-100};
+  std::thread t([&] { got = WaitAnyUntil(Context::Background(), {&ch}, clock, clock.Now() + 10s); });
+  ASSERT_TRUE(clock.AwaitPending(1));
+  clock.Advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got.load(), -100);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(got.load(), kWaitDeadline);
+  EXPECT_EQ(clock.Pending(), 0u);
+
+  // A passed deadline comes before a ready source, a live source before a
+  // future deadline, cancellation before both.
+  ASSERT_TRUE(ch.TrySend(1));
+  EXPECT_EQ(WaitAnyUntil(Context::Background(), {&ch}, clock, clock.Now()), kWaitDeadline);
+  EXPECT_EQ(WaitAnyUntil(Context::Background(), {&ch}, clock, clock.Now() + 1s), 0);
+  EXPECT_EQ(clock.Pending(), 0u);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(WaitAnyUntil(ctx, {&ch}, clock, clock.Now()), -1);
+
+  // Real clock: the wait itself is timed.
+  (void)ch.TryRecv();
+  auto start = Clock::now();
+  EXPECT_EQ(WaitAnyUntil(Context::Background(), {&ch}, tq::Clock::Real(), tq::Clock::Real().Now() + 20ms),
+            kWaitDeadline);
+  EXPECT_GE(Clock::now() - start, 19ms);
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ch.TrySend(3));
+  });
+  EXPECT_EQ(WaitAnyUntil(Context::Background(), {&ch}, tq::Clock::Real(), tq::Clock::Real().Now() + 1h), 0);
+  late.join();
+}
+
 // Ticker and Timer logic on a manual clock: each tick and fire happens
 // inside Advance, so "none yet" is exact rather than a short real wait.
 TEST(Ticker, TicksDropsWhenSlowResetsAndStops) {
