@@ -261,21 +261,27 @@ Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
   std::string buf;
   std::string exe;
   for (pid_t pid : table.pids) {
-    auto st = readStatAt(dir, EntryPath(pid, "stat").c_str(), buf);
-    if (!st || exited(*st)) continue;
+    // The exe link first: it fails at once for kernel threads and for
+    // processes that ended, which then cost no further read.
+    const int exeErr = readExeAt(dir, EntryPath(pid, "exe").c_str(), exe);
+    if (vanished(exeErr)) continue;
+    const bool exeMatches = exeErr == 0 && ToLower(exeBaseName(exe)) == name;
     // A server started through a link named like server_exe has the link's
     // name as comm and the target as exe; one started through a link with
-    // another name is the other way round. Either names it.
+    // another name is the other way round. Either names it. comm surely holds
+    // the whole name only when it is shorter than the cut.
+    const bool commCounts = name.size() < kCommLen;
+    if (exeErr == 0 && !exeMatches && !commCounts) continue;
+    auto st = readStatAt(dir, EntryPath(pid, "stat").c_str(), buf);
+    if (!st || exited(*st)) continue;
     const bool commMatches = ToLower(st->comm) == commWant;
-    if (int err = readExeAt(dir, EntryPath(pid, "exe").c_str(), exe); err != 0) {
+    if (exeErr != 0) {
       // Only a process whose comm names the server counts when we cannot
       // look further; the rest of the table is not ours to inspect.
-      if (commMatches && !vanished(err)) scan.Unreadable++;
+      if (commMatches) scan.Unreadable++;
       continue;
     }
-    // comm surely holds the whole name only when it is shorter than the cut.
-    const bool commWhole = commMatches && name.size() < kCommLen;
-    if (ToLower(exeBaseName(exe)) != name && !commWhole) continue;
+    if (!exeMatches && !(commMatches && commCounts)) continue;
 
     int err = readProcFileAt(dir, EntryPath(pid, "environ").c_str(), buf);
     if (vanished(err)) continue;
