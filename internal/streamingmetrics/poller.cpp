@@ -25,7 +25,15 @@ void Poller::Start(const Context& ctx) {
   // every tick would wake the shared timer thread too.
   auto next = clock_.Now() + cfg_.Interval;
   if (!ctx.Done()) tick(ctx);
-  while (clock_.WaitUntil(ctx, next)) {
+  for (;;) {
+    // Switched off, the task sleeps until it is switched on again instead of
+    // waking every interval for nothing; the ticks then resume on their grid.
+    if (!Enabled()) {
+      if (!waitEnabled(ctx)) break;
+      auto now = clock_.Now();
+      if (next <= now) next += ((now - next) / cfg_.Interval + 1) * cfg_.Interval;
+    }
+    if (!clock_.WaitUntil(ctx, next)) break;
     tick(ctx);
     auto now = clock_.Now();
     next += cfg_.Interval;
@@ -34,8 +42,17 @@ void Poller::Start(const Context& ctx) {
   logger_.Info("stopped");
 }
 
+bool Poller::waitEnabled(const Context& ctx) {
+  while (!Enabled()) {
+    if (WaitAny(ctx, {&switchedOn_}) < 0) return false;
+    (void)switchedOn_.TryRecv();
+  }
+  return true;
+}
+
 void Poller::SetEnabled(bool v) {
   if (enabled_.exchange(v) == v) return;
+  if (v) (void)switchedOn_.TrySend(1);
   logger_.Info(v ? "stream metrics polling enabled by agent policy"
                  : "stream metrics polling disabled by agent policy");
 }

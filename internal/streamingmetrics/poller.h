@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/sync.h"
 #include "internal/broker/types.h"
 #include "internal/streamingmetrics/batch.h"
 #include "internal/tqservice/metrics_records.h"
@@ -76,6 +77,8 @@ class Poller {
   std::optional<BrokerBatch> scrape(const Context& ctx);
   void enqueue(BrokerBatch b);
   void drain(const Context& ctx);
+  // Blocks while switched off; false once ctx ended.
+  bool waitEnabled(const Context& ctx);
 
   const Config cfg_;
   std::shared_ptr<TQSClient> tqs_;
@@ -89,6 +92,7 @@ class Poller {
 
   bool firstTickDone_ = false;  // the poller's task only
   std::atomic<bool> enabled_{true};
+  Channel<int> switchedOn_{1};
 };
 
 }  // namespace tq::streamingmetrics

@@ -238,6 +238,31 @@ TEST(Poller, StartTicksAtOnceThenEveryIntervalUntilCancelled) {
   EXPECT_TRUE(f.logs->contains("msg=stopped component=streaming-metrics-poller"));
 }
 
+// Switched off, the task waits for the switch alone: no timer is pending, so
+// nothing wakes it each interval; switched on, it ticks on its grid.
+TEST(Poller, SwitchedOffTaskSleepsUntilSwitchedOn) {
+  Fixture f({.Interval = 2s});
+  f.poller.SetEnabled(false);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, c = ctx] { f.poller.Start(c); });
+  ASSERT_TRUE(WaitUntil([&] { return f.logs->contains("msg=starting"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.clock.Pending(), 0u);
+  f.clock.Advance(10s);
+  EXPECT_EQ(f.sink->count(), 0u);
+
+  f.poller.SetEnabled(true);
+  ASSERT_TRUE(f.clock.AwaitPending(1));
+  f.clock.Advance(1s);  // 11 s from the start: off the grid
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.sink->count(), 0u);
+  f.clock.Advance(1s);
+  EXPECT_TRUE(WaitUntil([&] { return f.sink->count() == 1; }));
+  cancel();
+  t.join();
+  EXPECT_THAT(f.tqs->takeCalls(), ElementsAre("sessions"));
+}
+
 // The broker's batch: member order, times, omitted members.
 TEST(Batch, EncodesMembersInOrderWithScrapeTimeForZeroSampleTimes) {
   auto collected = *ParseRFC3339("2026-01-02T03:04:06.5Z");
