@@ -90,7 +90,7 @@ run() {
   thread_times "$agent" >"$root/threads0"
   local perf=""
   if [[ -n "${TQ_PERF_DIR:-}" ]]; then
-    perf record -q -F 1999 -g -p "$agent" -o "$TQ_PERF_DIR/$name.data" >/dev/null 2>&1 &
+    perf record -q -F 1999 ${TQ_PERF_CALLGRAPH:--g} -p "$agent" -o "$TQ_PERF_DIR/$name.data" >/dev/null 2>&1 &
     perf=$!
   fi
   wait_beats $((c0 + beats))
