@@ -16,7 +16,9 @@
 #   TQ_BIN_DIR selects the programs (default build/bin); TQ_AGENT_BIN the agent alone.
 #   TQ_PERF_DIR=DIR also records the agent with perf over the measured beats
 #   (DIR/kept-alive.data, DIR/new-connection.data); the CPU figure then
-#   includes the sampling's own cost.
+#   includes the sampling's own cost. TQ_PERF_CALLGRAPH sets perf's call-graph
+#   option (default -g; "--call-graph dwarf,16384" for stacks through code
+#   built without frame pointers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 beats=${1:-60}
