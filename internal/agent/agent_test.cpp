@@ -370,23 +370,32 @@ TEST(AgentBeat, TickerBeatsEveryPeriodOfTheClock) {
   Fixture f;
   f.deps.options.heartbeatInterval = 30s;
   std::atomic<int> beats{0};
-  f.broker->duringCall = [&] { ++beats; };
+  std::atomic<bool> holdNext{false}, release{false};
+  f.broker->duringCall = [&] {
+    ++beats;
+    if (holdNext.exchange(false))
+      while (!release) std::this_thread::sleep_for(1ms);
+  };
   auto a = f.make();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([&, ctx = ctx] { (void)a->Run(ctx); });
   ASSERT_TRUE(WaitUntil([&] { return beats >= 1; }));  // the start-up cycle; the schedule starts
+  holdNext = true;
   f.clock.Advance(30s);
   ASSERT_TRUE(WaitUntil([&] { return beats >= 2; }));
-  // Three ticks passed at once (a slow beat, a suspended VM): one beat, not a
-  // burst, and the schedule keeps its phase (next tick at 150 s).
+  // Three ticks pass while that beat hangs: one beat follows, not a burst,
+  // and the schedule keeps its phase (next tick at 150 s).
   f.clock.Advance(95s);
+  release = true;
   ASSERT_TRUE(WaitUntil([&] { return beats >= 3; }));
+  ASSERT_TRUE(f.clock.AwaitPending(1));
   f.clock.Advance(24s);
   EXPECT_FALSE(WaitUntil([&] { return beats > 3; }, 100ms));
   f.clock.Advance(1s);
   ASSERT_TRUE(WaitUntil([&] { return beats >= 4; }));
   // A policy period takes effect from the change.
   access(*a).applyAgentPolicies(JsonMap{{"heartbeat_interval_sec", 60}});
+  ASSERT_TRUE(f.clock.AwaitPending(1));
   f.clock.Advance(30s);
   EXPECT_FALSE(WaitUntil([&] { return beats > 4; }, 100ms));
   f.clock.Advance(30s);
