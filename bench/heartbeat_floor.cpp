@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
         if (last != nullptr) SSL_SESSION_free(last);
         last = s;
       }
+      // Freed without a shutdown, OpenSSL would mark the session not
+      // resumable; the close itself needs no close_notify.
+      SSL_set_shutdown(conn, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
       ::close(SSL_get_fd(conn));
       SSL_free(conn);
       conn = nullptr;
