@@ -178,7 +178,6 @@ bool Agent::takeDueBeat() {
   return true;
 }
 
-
 Status Agent::Run(const Context& ctx) {
   TQ_TRY(loadCredentials(ctx));
 
