@@ -178,6 +178,7 @@ bool Agent::takeDueBeat() {
   return true;
 }
 
+
 Status Agent::Run(const Context& ctx) {
   TQ_TRY(loadCredentials(ctx));
 

@@ -78,7 +78,8 @@ int WaitAny(const Context& ctx, std::span<const Waitable* const> sources) {
   return waitSources(ctx, sources, nullptr, std::nullopt);
 }
 
-int WaitAnyUntil(const Context& ctx, std::span<const Waitable* const> sources, Clock& clock, Clock::time_point when) {
+int WaitAnyUntil(const Context& ctx, std::span<const Waitable* const> sources, Clock& clock,
+                 Clock::time_point when) {
   return waitSources(ctx, sources, &clock, when);
 }
 
