@@ -96,6 +96,7 @@ class Exchange final : public BodyStream {
   bool in_chunk_ = false;
   bool done_ = false;  // the whole body was read
   bool reusable_ = true;
+  bool closed_ = false;
 };
 
 Error Exchange::Mapped(const Error& err) const {
@@ -329,7 +330,7 @@ Result<size_t> Exchange::ReadChunked(char* buf, size_t cap) {
 }
 
 Result<size_t> Exchange::Read(char* buf, size_t cap) {
-  if (!conn_) return done_ ? Result<size_t>(0) : Fail("http: read on closed response body");
+  if (closed_ || !conn_) return Fail("http: read on closed response body");
   if (done_ || cap == 0) return 0;
   size_t got = 0;
   switch (framing_) {
@@ -374,6 +375,7 @@ Result<std::string> Exchange::ReadAll(size_t max_body) {
 }
 
 void Exchange::Close() {
+  closed_ = true;
   wake_.Release();
   if (!conn_) return;
   // Bytes past the end of the body would be read as the next reply.
