@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -225,11 +226,12 @@ TEST_F(TlsCerts, VerificationFailuresReadAsBefore) {
       {"other", "localhost", "SSL: no alternative certificate subject name matches target host name 'localhost'"},
       {"rogue-leaf", "localhost", "SSL certificate problem: unable to get local issuer certificate"},
   };
-  Client c(NewTransport({.extra_ca_file = Path("ca.pem")}), 5s);
   for (const Case& k : cases) {
     TestServer srv(Path(std::string(k.cert) + ".pem"), Path(std::string(k.cert) + ".key"));
     srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     ASSERT_GT(srv.Start(), 0);
+    // Gone before the server, so no kept connection holds up its stop.
+    Client c(NewTransport({.extra_ca_file = Path("ca.pem")}), 5s);
     std::string url = "https://" + std::string(k.host) + ":" + std::to_string(srv.port()) + "/";
     auto r = c.Do(Context::Background(), Request{.url = url});
     if (k.want.empty()) {
@@ -240,6 +242,29 @@ TEST_F(TlsCerts, VerificationFailuresReadAsBefore) {
       EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + k.want);
     }
   }
+}
+
+// A TLS connection is kept for the next request of any method.
+TEST_F(TlsCerts, KeepsTlsConnections) {
+  TestServer srv(Path("good.pem"), Path("good.key"));
+  std::mutex mu;
+  std::set<int> ports;
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    ports.insert(req.remote_port);
+    res.set_content("hi", "text/plain");
+  };
+  srv.server().Get("/", handler);
+  srv.server().Post("/", handler);
+  ASSERT_GT(srv.Start(), 0);
+  Client c(NewTransport({.extra_ca_file = Path("ca.pem")}), 5s);
+  std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/";
+  for (const char* method : {"GET", "POST", "GET"}) {
+    auto r = c.Do(Context::Background(), Request{.method = method, .url = url, .body = "{}"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 // A new connection to a server seen before resumes its TLS session.
