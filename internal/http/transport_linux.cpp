@@ -287,7 +287,11 @@ class TlsWire final : public Wire {
       rbuf_.erase(0, k);
       return k;
     }
-    return ReadRaw(buf, cap);
+    TQ_ASSIGN_OR_RETURN(size_t n, ReadRaw(buf, cap));
+    // A body that runs to the end of the stream may have been cut short by
+    // anyone on the path unless TLS itself was ended.
+    if (n == 0 && cut_) return Fail(Error("unexpected EOF"));
+    return n;
   }
   Result<std::string> ReadLine(size_t max_bytes) override {
     size_t scanned = 0;
@@ -336,9 +340,13 @@ class TlsWire final : public Wire {
     if (n > 0) return static_cast<size_t>(n);
     int e = SSL_get_error(ssl_, n);
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    // The peer closed without close_notify: the end of the stream as far
-    // as the framing can tell (a short body still shows as one).
-    if (e == SSL_ERROR_SYSCALL && !io_err_ && ERR_peek_error() == 0) return 0;
+    // The peer closed without close_notify: the end of the stream for a
+    // line or a framed body (a short one still shows as one); Read refuses
+    // it as the end of a body that runs to the close.
+    if (e == SSL_ERROR_SYSCALL && !io_err_ && ERR_peek_error() == 0) {
+      cut_ = true;
+      return 0;
+    }
     return Fail(IoError(n, "read"));
   }
   Error IoError(int rc, const char* op) {
@@ -400,6 +408,7 @@ class TlsWire final : public Wire {
   SSL* ssl_ = nullptr;
   std::string rbuf_;
   std::optional<Error> io_err_;  // what the socket said under the last failed TLS call
+  bool cut_ = false;             // the peer closed without close_notify
 };
 
 Status TlsWire::Handshake(SSL_CTX* ctx, const std::string& host, int port) {

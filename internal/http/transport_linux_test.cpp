@@ -1,12 +1,18 @@
 // The general transport's own behaviour: framing shared with the plain
 // client, kept connections for every method, redirects, proxies from the
 // environment, TLS verification texts and session resumption.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -210,6 +216,97 @@ class TlsCerts : public ::testing::Test {
   static inline TempDir* dir_ = nullptr;
   static inline bool ok_ = false;
 };
+
+// Serves one scripted reply over TLS to every connection, then ends the
+// connection with close_notify (or, when `clean` is false, just closes it).
+class TlsScriptedServer {
+ public:
+  TlsScriptedServer(const std::string& cert, const std::string& key, std::string reply, bool clean = true)
+      : reply_(std::move(reply)), clean_(clean) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // the listener was shut down
+        Serve(c);
+        close(c);
+      }
+    });
+  }
+  ~TlsScriptedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve(int c) {
+    SSL* s = SSL_new(ctx_);
+    SSL_set_fd(s, c);
+    if (SSL_accept(s) == 1) {
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      bool sent = true;
+      for (size_t off = 0; off < reply_.size() && sent;) {
+        int n = SSL_write(s, reply_.data() + off, static_cast<int>(std::min<size_t>(reply_.size() - off, 16384)));
+        sent = n > 0;
+        off += sent ? static_cast<size_t>(n) : 0;
+      }
+      if (clean_ && sent) SSL_shutdown(s);
+    }
+    SSL_free(s);
+  }
+
+  std::string reply_;
+  bool clean_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The shared reply tables, through TLS.
+TEST_F(TlsCerts, ReadsRepliesThroughTls) {
+  Client c(NewTransport({.extra_ca_file = Path("ca.pem")}), 5s);
+  for (const auto& k : testing::FramingCases()) {
+    TlsScriptedServer srv(Path("good.pem"), Path("good.key"), k.reply);
+    auto r = c.Do(Context::Background(), Request{.url = srv.url() + "/info"}, 1 << 20);
+    ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, k.status) << k.name;
+    EXPECT_EQ(r->body, k.body) << k.name;
+  }
+  for (const auto& k : testing::HostileCases()) {
+    TlsScriptedServer srv(Path("good.pem"), Path("good.key"), k.reply);
+    auto r = c.Do(Context::Background(), Request{.url = srv.url() + "/info"}, 1 << 20);
+    ASSERT_FALSE(r.has_value()) << k.name;
+    std::string want = k.error;
+    if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, srv.url() + "/info");
+    EXPECT_NE(r.error().message().find(want), std::string::npos) << k.name << ": " << r.error().message();
+  }
+  // A body that runs to the end of the connection is whole only when the
+  // peer ends TLS properly; a bare close may be a cut.
+  TlsScriptedServer cut(Path("good.pem"), Path("good.key"), "HTTP/1.1 200 OK\r\n\r\nuntil cl", false);
+  auto r = c.Do(Context::Background(), Request{.url = cut.url() + "/info"});
+  ASSERT_FALSE(r.has_value()) << r->body;
+}
 
 // The texts curl gave, which doctor classifies.
 TEST_F(TlsCerts, VerificationFailuresReadAsBefore) {
