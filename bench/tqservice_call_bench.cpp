@@ -1,6 +1,6 @@
 // CPU cost of one call to the local service's API (GET /info, the call of
 // every heartbeat) against tq-service-sim (a separate process) on loopback,
-// through the general transport (libcurl) and through the plain one, paired:
+// through the general transport (TLS-capable, proxies) and through the plain one, paired:
 // the two alternate call by call so machine noise hits both alike. The
 // pause between calls is the agent's situation (caches gone cold while it
 // slept); zero is the hot loop. CPU is this thread's clock around the call.

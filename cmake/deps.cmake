@@ -8,7 +8,6 @@ else()
   find_package(yaml-cpp REQUIRED)
   find_package(CLI11 CONFIG REQUIRED)
   find_package(OpenSSL REQUIRED)
-  find_package(CURL REQUIRED)
   find_package(ZLIB REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   # libarchive only checks, in tests, that our gzip writes what its gzip filter writes.

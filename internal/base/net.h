@@ -64,6 +64,8 @@ class TcpConn {
   std::string RemoteAddr() const;
   // Bytes already read from the socket that no read has returned yet.
   size_t Buffered() const;
+  // The socket, for callers that layer a protocol on it; Close stays ours.
+  int NativeHandle() const;
 
   struct Impl;
 

@@ -361,6 +361,7 @@ void TcpListener::Close() {
 }
 
 int TcpListener::NativeHandle() const { return impl_->sock->fd; }
+int TcpConn::NativeHandle() const { return impl_->sock->fd; }
 
 // ---- address helpers -------------------------------------------------------
 

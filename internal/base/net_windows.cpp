@@ -464,6 +464,7 @@ void TcpListener::Close() {
 }
 
 int TcpListener::NativeHandle() const { return static_cast<int>(impl_->sock->s); }
+int TcpConn::NativeHandle() const { return static_cast<int>(impl_->sock->s); }
 
 // ---- address helpers -------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// The HTTP client seam. Only the implementation files (libcurl on Linux,
+// The HTTP client seam. Only the implementation files (OpenSSL on Linux,
 // WinHTTP on Windows) include a transport library; everything else talks to
 // these types.
 #pragma once

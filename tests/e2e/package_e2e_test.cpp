@@ -88,10 +88,11 @@ TEST(PackageE2E, BuildsWithItsFilesControlFieldsAndConffileAndNoLintianFindings)
   EXPECT_THAT(field("Description"), Not(testing::IsEmpty()));
   // From dpkg-shlibdeps: the packages of the libraries the programs link, with versions.
   const std::string depends = field("Depends");
-  for (const char* lib :
-       {"libc6 (>= ", "libstdc++6 (>= ", "libssl", "libcurl", "libyaml-cpp", "libfmt", "libre2", "zlib1g"}) {
+  for (const char* lib : {"libc6 (>= ", "libstdc++6 (>= ", "libssl", "libyaml-cpp", "libfmt", "libre2", "zlib1g"}) {
     EXPECT_THAT(depends, HasSubstr(lib));
   }
+  // HTTP is our own client over OpenSSL.
+  EXPECT_THAT(depends, Not(HasSubstr("libcurl")));
 
   // Every entry, owned by root, with its mode; directories aside.
   auto listing = RunShell("dpkg-deb -c " + shellQuoted(deb));
