@@ -79,7 +79,7 @@ run() {
   "$agent_bin" enroll --server "https://127.0.0.1:$bport" --token bench-token --skip-service-check >"$root/enroll.out" 2>&1 ||
     { cat "$root/enroll.out" >&2; exit 1; }
   # The environment the installed unit gives it.
-  GNUTLS_NO_IMPLICIT_INIT=1 MALLOC_ARENA_MAX=1 "$agent_bin" run >"$root/agent.out" 2>&1 &
+  MALLOC_ARENA_MAX=1 "$agent_bin" run >"$root/agent.out" 2>&1 &
   local agent=$!
   pids+=($agent)
   sleep 1

@@ -80,7 +80,7 @@ env_enroll_and_run() {
   "$bin/tq-agent" enroll --server "$broker" --token soak-token --skip-service-check >"$root/enroll.out" 2>&1 ||
     { cat "$root/enroll.out" >&2; exit 1; }
   # The environment the installed unit gives it.
-  GNUTLS_NO_IMPLICIT_INIT=1 MALLOC_ARENA_MAX=1 "$bin/tq-agent" run >"$root/agent.out" 2>&1 &
+  MALLOC_ARENA_MAX=1 "$bin/tq-agent" run >"$root/agent.out" 2>&1 &
   agent=$!
   pids+=($agent)
 }

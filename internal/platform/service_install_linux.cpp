@@ -14,9 +14,6 @@ std::string systemdUnitFile(const ServiceDefinition& def) {
   s += fmt::format("# {}\n[Unit]\nDescription={}\n\n[Service]\n", def.description, def.displayName);
   s += fmt::format("Type={}\n", def.oneshot ? "oneshot" : (def.notify ? "notify" : "simple"));
   s += fmt::format("ExecStart={}\n", exec);
-  // TLS goes through OpenSSL; GnuTLS is loaded only as a dependency of
-  // libcurl's other protocols, and its set-up at load costs about 1 MiB.
-  s += "Environment=GNUTLS_NO_IMPLICIT_INIT=1\n";
   // One malloc arena: the threads mostly wait, and every extra arena keeps
   // its own freed pages (about 0.2 MiB of the agent's private memory).
   s += "Environment=MALLOC_ARENA_MAX=1\n";

@@ -105,10 +105,9 @@ TEST(ServiceE2E, InstallTwiceThenUninstallThenPurge) {
   EXPECT_EQ(show(root, "tq-agent", "UnitFileState"), "enabled");
   EXPECT_EQ(show(root, "tq-agent-update", "Type"), "oneshot");
   EXPECT_TRUE(WaitUntil([&] { return show(root, "tq-agent", "ActiveState") == "active"; }, 10s));
-  // The unit's environment reaches the agent: GnuTLS is not set up at load.
+  // The unit's environment reaches the agent: one malloc arena.
   std::ifstream environ("/proc/" + show(root, "tq-agent", "MainPID") + "/environ", std::ios::binary);
   std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(env, HasSubstr(std::string("GNUTLS_NO_IMPLICIT_INIT=1\0", 26)));
   EXPECT_THAT(env, HasSubstr(std::string("MALLOC_ARENA_MAX=1\0", 19)));
 
   auto second = agentCmd(root, {"install"}, simPath());
