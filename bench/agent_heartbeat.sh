@@ -84,7 +84,8 @@ run() {
   pids+=($agent)
   sleep 1
   curl -sS --noproxy '*' -X POST -H 'Content-Type: application/json' \
-    --data '{"session_id":"bench-1","user":"alice","server":true}' "http://127.0.0.1:$sport/_admin/sessions" >/dev/null
+    --data "{\"session_id\":\"bench-$$-$name\",\"user\":\"alice\",\"server\":true}" \
+    "http://127.0.0.1:$sport/_admin/sessions" >/dev/null
   wait_beats 3
   local c0 t0 c1 t1
   c0=$(beat_count)
@@ -122,7 +123,9 @@ PY
   kill -TERM "$agent"
   wait "$agent" 2>/dev/null || true
   local server_pid
-  server_pid=$( (grep -l -a 'TQ_SESSION_ID=bench-1' /proc/[0-9]*/environ 2>/dev/null || true) | head -1 | cut -d/ -f3)
+  # This run's own server (the session id is unique to it): a paired run
+  # beside it has one too.
+  server_pid=$( (grep -l -a "TQ_SESSION_ID=bench-$$-$name" /proc/[0-9]*/environ 2>/dev/null || true) | head -1 | cut -d/ -f3)
   "$floor_bin" "$name" "$beats" "${interval%ms}" "$bport" "$work/tls/ca.pem" "$sport" "$server_pid"
   stop_all
 }
