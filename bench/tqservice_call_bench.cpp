@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tq-service-sim did not start\n");
       return 1;
     }
-    auto curl = tq::http::Transport::New({});
-    if (!curl) {
-      std::fprintf(stderr, "%s\n", curl.error().message().c_str());
+    auto general_transport = tq::http::Transport::New({});
+    if (!general_transport) {
+      std::fprintf(stderr, "%s\n", general_transport.error().message().c_str());
       return 1;
     }
-    tq::tqservice::Client general("127.0.0.1", sim.port(), *curl);
+    tq::tqservice::Client general("127.0.0.1", sim.port(), *general_transport);
     tq::tqservice::Client plain("127.0.0.1", sim.port(), tq::http::Transport::NewPlain());
     std::vector<double> cost[2];
     for (int i = 0; i < calls + 5; ++i) {
