@@ -19,9 +19,6 @@ namespace {
 constexpr size_t kMaxLine = 16 * 1024;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxIdle = 4;
-// Servers commonly drop idle connections after about 5 s; one older than
-// this is not worth the failed attempt.
-constexpr auto kIdleFor = std::chrono::seconds(4);
 
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -483,7 +480,8 @@ std::unique_ptr<Conn> ConnTransport::TakeIdle(const std::string& key) {
   {
     std::lock_guard lk(mu_);
     auto now = Clock::now();
-    std::erase_if(idle_, [&](const std::unique_ptr<Conn>& c) { return now - c->idle_since > kIdleFor; });
+    const auto keep = IdleFor();
+    std::erase_if(idle_, [&](const std::unique_ptr<Conn>& c) { return now - c->idle_since > keep; });
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->key != key) continue;
       found = std::move(*it);

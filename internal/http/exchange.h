@@ -75,6 +75,10 @@ class ConnTransport : public Transport, public std::enable_shared_from_this<Conn
   virtual bool Reuses(const Request& req) const = 0;
   // Redirects followed (0: the 3xx response is returned as is).
   virtual int MaxRedirects() const { return 0; }
+  // How long an idle connection is kept for reuse. Servers commonly drop
+  // idle connections after about 5 s; by default one older than that is not
+  // worth the attempt.
+  virtual std::chrono::seconds IdleFor() const { return std::chrono::seconds(4); }
 
   std::unique_ptr<Conn> TakeIdle(const std::string& key);
   void PutIdle(std::unique_ptr<Conn> c);

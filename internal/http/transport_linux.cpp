@@ -545,6 +545,10 @@ class NetTransport final : public ConnTransport {
 
   bool Reuses(const Request&) const override { return true; }
   int MaxRedirects() const override { return 10; }
+  // A TLS connection is worth keeping while the server does (the idle check
+  // before reuse sees when it closed): new ones cost a handshake. 118 s is
+  // what curl keeps.
+  std::chrono::seconds IdleFor() const override { return std::chrono::seconds(118); }
 
  private:
   Result<std::optional<Proxy>> ProxyFor(const URL& u) const {
