@@ -1,4 +1,5 @@
 #include "internal/http/http.h"
+#include "internal/http/transport_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,9 @@ namespace tq::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewTransport;
 using testing::TempDir;
 using testing::TestServer;
-
-std::shared_ptr<Transport> NewTransport(TransportOptions opts = {}) {
-  auto t = Transport::New(opts);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
-  return t ? *t : nullptr;
-}
 
 // Sleeps in a handler until the server stops or `d` passes.
 void SlowHandler(TestServer& srv, std::chrono::milliseconds d) {

@@ -7,20 +7,16 @@
 #include <string>
 
 #include "internal/http/http.h"
+#include "internal/http/transport_testing.h"
 #include "tests/support/http_testing.h"
 
 namespace tq::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewTransport;
 using testing::TempDir;
 using testing::TestServer;
-
-std::shared_ptr<Transport> NewTransport(TransportOptions opts = {}) {
-  auto t = Transport::New(opts);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
-  return t ? *t : nullptr;
-}
 
 class ProxyTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 
 #include "internal/http/http.h"
 #include "internal/http/scripted_server_testing.h"
+#include "internal/http/transport_testing.h"
 #include "internal/http/trust.h"
 #include "tests/support/http_testing.h"
 
@@ -25,15 +26,10 @@ namespace tq::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NewTransport;
 using testing::ScriptedServer;
 using testing::TempDir;
 using testing::TestServer;
-
-std::shared_ptr<Transport> NewTransport(TransportOptions opts = {}) {
-  auto t = Transport::New(opts);
-  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
-  return t ? *t : nullptr;
-}
 
 TEST(NetTransport, ReadsRepliesAsThePlainClientDoes) {
   Client c(NewTransport(), 5s);
