@@ -130,5 +130,5 @@ PY
   stop_all
 }
 
-run kept-alive 500ms 5
+run kept-alive 1000ms 5
 run new-connection 1500ms 1

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/file_stamp.h"
 #include "internal/tqservice/local_probe.h"
 
@@ -101,8 +103,8 @@ class ProcProbe final : public tqservice::LocalScanProbe {
   [[nodiscard]] Result<std::string> XorgDisplayForUser(const std::string& username) const override;
   [[nodiscard]] Result<bool> XorgOnDisplay(const std::string& display) const override;
   [[nodiscard]] Result<tqservice::LocalScan> LiveScan() const override;
-  // Each server of the last walk checked by its pid alone: same start time,
-  // same exe link, same session id, user and display.
+  // Each server of the last walk checked through its held /proc directory
+  // alone: still running, same exe link, same session id, user and display.
   [[nodiscard]] std::optional<tqservice::LocalScan> Recheck() const override;
 
   const std::string& configPath() const { return configPath_; }
@@ -111,7 +113,9 @@ class ProcProbe final : public tqservice::LocalScanProbe {
 
  private:
   struct SeenServer {
-    uint64_t startTicks = 0;
+    // The process's own /proc directory, held open: once the process is
+    // gone every read through it fails, even when its pid is reused.
+    std::shared_ptr<const UniqueFd> dir;
     std::string exe;  // the link's target as read
     tqservice::LocalSession session;
   };

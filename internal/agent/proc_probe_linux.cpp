@@ -297,7 +297,14 @@ Result<tqservice::LocalScan> ProcProbe::LiveScan() const {
       int64_t ns = *boot + static_cast<int64_t>(st->startTicks) * (1'000'000'000 / hz);
       s.StartedAt = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
     }
-    seen.push_back({st->startTicks, exe, s});
+    // The directory is opened after the reads: it is kept only when it
+    // still shows the process they saw (same start time).
+    auto held =
+        std::make_shared<UniqueFd>(::openat(dir, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (*held) {
+      auto again = readStatAt(held->get(), "stat", buf);
+      if (again && again->startTicks == st->startTicks) seen.push_back({std::move(held), exe, s});
+    }
     scan.Sessions.push_back(std::move(s));
   }
   std::lock_guard lk(lastMu_);
@@ -313,20 +320,14 @@ std::optional<tqservice::LocalScan> ProcProbe::Recheck() const {
   }
   if (!last || last->unreadable > 0 || last->servers.empty()) return std::nullopt;
   if (serverName() != last->name) return std::nullopt;
-  UniqueFd root(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::nullopt;
   tqservice::LocalScan scan;
   std::string buf;
   std::string exe;
   for (const auto& srv : last->servers) {
-    // Every entry of one process through its own directory: a pid reused
-    // midway fails the reads instead of mixing two processes.
-    UniqueFd dir(::openat(root.get(), std::to_string(srv.session.PID).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::nullopt;
-    auto st = readStatAt(dir.get(), "stat", buf);
-    if (!st || exited(*st) || st->startTicks != srv.startTicks) return std::nullopt;
-    if (readExeAt(dir.get(), "exe", exe) != 0 || exe != srv.exe) return std::nullopt;
-    if (readProcFileAt(dir.get(), "environ", buf) != 0) return std::nullopt;
+    // A process that ended (a zombie too) has no exe link; one that was
+    // reaped fails every read, whoever has its pid now.
+    if (readExeAt(srv.dir->get(), "exe", exe) != 0 || exe != srv.exe) return std::nullopt;
+    if (readProcFileAt(srv.dir->get(), "environ", buf) != 0) return std::nullopt;
     tqservice::LocalSession now = srv.session;
     fillFromEnviron(now, buf);
     if (now != srv.session) return std::nullopt;

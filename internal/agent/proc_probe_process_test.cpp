@@ -57,6 +57,15 @@ bool waitComm(pid_t pid, const std::string& comm) {
   return false;
 }
 
+bool waitEnviron(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(fmt::format("/proc/{}/environ", pid));
+    if (in.peek() != std::ifstream::traits_type::eof()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class ProcProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +110,10 @@ class ProcProbeTest : public ::testing::Test {
     pid_t pid = p->pid();
     procs_.push_back(std::move(*p));
     EXPECT_TRUE(waitComm(pid, comm.substr(0, 15))) << commOf(pid);
+    // exec names the process before it sets up the new environment.
+    if (!o.env.empty()) {
+      EXPECT_TRUE(waitEnviron(pid));
+    }
     return pid;
   }
   pid_t startServer(const std::string& name, const std::string& sid, const std::string& user,
@@ -176,6 +189,33 @@ TEST_F(ProcProbeTest, WalkFindsServersByConfiguredNameWithTheirEnvironment) {
   auto again = p.LiveScan();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Sessions.empty());
+}
+
+// The per-beat check through the directory the walk kept: it vouches for a
+// server only while that very process runs.
+TEST_F(ProcProbeTest, RecheckVouchesForAServerOnlyWhileItRuns) {
+  pid_t a = startServer(serverName_, "sess-a", "alice", ":3");
+  auto p = probe();
+  ASSERT_TRUE(p.LiveScan());
+  auto again = p.Recheck();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->Sessions.size(), 1u);
+  EXPECT_EQ(again->Sessions[0].PID, a);
+  EXPECT_EQ(again->Sessions[0].SessionID, "sess-a");
+
+  ASSERT_TRUE(testsupport::SendSignal(a, SIGKILL));
+  bool zombie = false;
+  for (int i = 0; i < 200 && !zombie; ++i) {
+    std::ifstream in(fmt::format("/proc/{}/stat", a));
+    std::string s;
+    std::getline(in, s);
+    zombie = s.find(") Z ") != std::string::npos;
+    if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(zombie);
+  EXPECT_FALSE(p.Recheck()) << "an exited server is not live";
+  ASSERT_TRUE(procs_.back().Wait(Context::Background()));
+  EXPECT_FALSE(p.Recheck()) << "a reaped server is not live, whoever has its pid";
 }
 
 TEST_F(ProcProbeTest, LongNamesAndLetterCase) {

@@ -102,9 +102,7 @@ TEST_F(ProcRecheckTest, ChangedOrEndedServerFallsBackToTheWalk) {
     std::vector<std::string> want;  // session ids the walk then finds
   };
   const std::vector<Case> cases = {
-      {"pid reused by a server of the same session (start time)",
-       [](ProcRecheckTest& t) { t.addServer(4242, 900, "s1"); },
-       {"s1"}},
+      {"pid reused by a server of the same session", [](ProcRecheckTest& t) { t.addServer(4242, 900, "s1"); }, {"s1"}},
       {"pid reused by another program (exe)",
        [](ProcRecheckTest& t) {
          t.addProcess(4242, "sleep", "/usr/bin/sleep", 500, std::string("TQ_SESSION_ID=s1\0", 17));
@@ -142,6 +140,7 @@ TEST_F(ProcRecheckTest, WalksEveryNthLookAndWheneverItCannotVouch) {
 
   // A walk that failed vouches for nothing, even once the table is back.
   fs::rename(root_ + "/proc", root_ + "/proc.away");
+  obs.invalidate();
   EXPECT_TRUE(obs.observe(&p, "s1").err);
   fs::rename(root_ + "/proc.away", root_ + "/proc");
   EXPECT_THAT(sessionIDs(obs.observe(&p, "s1")), ElementsAre("s1"));
