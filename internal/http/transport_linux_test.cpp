@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -358,6 +360,27 @@ TEST_F(TlsCerts, KeepsTlsConnections) {
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(ports.size(), 1u);
+}
+
+// SSL_CERT_FILE adds its roots to those of the system directory, as it does
+// for OpenSSL itself. Where to look is settled once per process, so the check
+// runs in a fresh one, with a directory that looks hashed but lacks the CA.
+TEST_F(TlsCerts, RootsOfSslCertFileAreTrustedBesideAHashedDirectory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string hashed = Path("hashed");
+        std::filesystem::create_directories(hashed);
+        std::filesystem::copy_file(Path("rogue.pem"), hashed + "/00000000.0");
+        ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+        ::setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
+        TlsScriptedServer srv(Path("good.pem"), Path("good.key"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+        Client c(NewTransport({}), 5s);
+        auto r = c.Do(Context::Background(), Request{.url = srv.url() + "/"});
+        if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        std::_Exit(r && r->body == "hi" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A new connection to a server seen before resumes its TLS session.

@@ -63,13 +63,15 @@ std::vector<X509*> ParseRoots(const std::string& pem) {
 // override its built-in places), asked once.
 struct SystemRootPaths {
   std::string file, dir;
+  bool fileGiven = false;  // SSL_CERT_FILE named the file
 };
 
 SystemRootPaths SystemPaths() {
   static const SystemRootPaths paths = [] {
     SystemRootPaths p;
     const char* f = std::getenv(X509_get_default_cert_file_env());
-    p.file = f != nullptr && *f != '\0' ? f : X509_get_default_cert_file();
+    p.fileGiven = f != nullptr && *f != '\0';
+    p.file = p.fileGiven ? f : X509_get_default_cert_file();
     const char* d = std::getenv(X509_get_default_cert_dir_env());
     p.dir = d != nullptr && *d != '\0' ? d : X509_get_default_cert_dir();
     // The dir variable may list several directories; the first is the system one.
@@ -169,10 +171,11 @@ class TrustStores {
     if (store == nullptr) return nullptr;
     if (sys.file.empty() && sys.dir.empty()) {
       X509_STORE_set_default_paths(store);
-    } else if (HasHashLinks(sys.dir)) {
-      // The directory holds the same roots as the file, one per subject hash:
-      // only the issuers a handshake asks for are read, once each, so a
-      // one-shot command does not parse the whole bundle either.
+    } else if (!sys.fileGiven && HasHashLinks(sys.dir)) {
+      // The directory holds the same roots as the system's file, one per
+      // subject hash: only the issuers a handshake asks for are read, once
+      // each, so a one-shot command does not parse the whole bundle either.
+      // A file named by SSL_CERT_FILE is another matter: it is read too.
       X509_STORE_load_path(store, sys.dir.c_str());
     } else {
       if (!sys.file.empty()) X509_STORE_load_file(store, sys.file.c_str());
