@@ -66,6 +66,18 @@ bool waitEnviron(pid_t pid) {
   return false;
 }
 
+// Waits until the killed child has exited and is not reaped yet.
+bool waitZombie(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string s;
+    std::getline(in, s);
+    if (s.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class ProcProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,15 +166,7 @@ TEST_F(ProcProbeTest, WalkFindsServersByConfiguredNameWithTheirEnvironment) {
   // A server that has exited but is not reaped yet is not live.
   pid_t z = startServer(serverName_, "zombie", "z", ":9");
   ASSERT_TRUE(testsupport::SendSignal(z, SIGKILL));
-  bool zombie = false;
-  for (int i = 0; i < 200 && !zombie; ++i) {
-    std::ifstream in(fmt::format("/proc/{}/stat", z));
-    std::string s;
-    std::getline(in, s);
-    zombie = s.find(") Z ") != std::string::npos;
-    if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(zombie);
+  ASSERT_TRUE(waitZombie(z));
 
   auto p = probe();
   auto scan = p.LiveScan();
@@ -204,15 +208,7 @@ TEST_F(ProcProbeTest, RecheckVouchesForAServerOnlyWhileItRuns) {
   EXPECT_EQ(again->Sessions[0].SessionID, "sess-a");
 
   ASSERT_TRUE(testsupport::SendSignal(a, SIGKILL));
-  bool zombie = false;
-  for (int i = 0; i < 200 && !zombie; ++i) {
-    std::ifstream in(fmt::format("/proc/{}/stat", a));
-    std::string s;
-    std::getline(in, s);
-    zombie = s.find(") Z ") != std::string::npos;
-    if (!zombie) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(zombie);
+  ASSERT_TRUE(waitZombie(a));
   EXPECT_FALSE(p.Recheck()) << "an exited server is not live";
   ASSERT_TRUE(procs_.back().Wait(Context::Background()));
   EXPECT_FALSE(p.Recheck()) << "a reaped server is not live, whoever has its pid";
