@@ -27,7 +27,14 @@ Error Error::FromErrno(int err, std::string_view op, std::string_view path) {
   }
   text += ": ";
   // Go's texts for the common errno values are strerror's, lower-cased.
+#ifdef __GLIBC__
+  // The untranslated text, without strerror's catalogue lookup (which costs
+  // more than the failed call it describes).
+  const char* desc = strerrordesc_np(err);
+  std::string reason = desc != nullptr ? desc : std::strerror(err);
+#else
   std::string reason = std::strerror(err);
+#endif
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   text += reason;
   std::shared_ptr<const Error> cause;
