@@ -19,6 +19,7 @@
 #include "internal/base/proc.h"
 #include "tests/support/os.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 #endif
 
 namespace tq::agent {
@@ -57,25 +58,22 @@ bool waitComm(pid_t pid, const std::string& comm) {
   return false;
 }
 
+// Waits until the child's environment is set up (exec names it first).
 bool waitEnviron(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  return WaitUntil([&] {
     std::ifstream in(fmt::format("/proc/{}/environ", pid));
-    if (in.peek() != std::ifstream::traits_type::eof()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return in.peek() != std::ifstream::traits_type::eof();
+  });
 }
 
 // Waits until the killed child has exited and is not reaped yet.
 bool waitZombie(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  return WaitUntil([&] {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string s;
     std::getline(in, s);
-    if (s.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return s.find(") Z ") != std::string::npos;
+  });
 }
 
 class ProcProbeTest : public ::testing::Test {
