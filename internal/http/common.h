@@ -10,5 +10,9 @@ namespace tq::http::detail {
 std::string GetEnvAny(const char* upper, const char* lower);
 // Go's url.Error operation: "Get", "Post", ...
 std::string OpName(std::string_view method);
+// NO_PROXY as curl reads it: "*" for every host, else names (or addresses)
+// that match themselves and their subdomains, without regard to case; a
+// leading dot, brackets and ports are ignored.
+bool NoProxyMatches(std::string_view list, std::string_view host);
 
 }  // namespace tq::http::detail

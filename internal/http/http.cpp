@@ -3,6 +3,8 @@
 
 #include "internal/http/common.h"
 
+#include "internal/base/text.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <utility>
@@ -46,6 +48,34 @@ std::string OpName(std::string_view method) {
   std::string op(method);
   for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
+}
+
+bool NoProxyMatches(std::string_view list, std::string_view host) {
+  const std::string h = ToLower(host);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view e = list.substr(start, comma - start);
+    start = comma + 1;
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    if (e == "*") return true;
+    if (e.starts_with('[')) {
+      e = e.substr(1, e.find(']') == std::string_view::npos ? e.size() - 1 : e.find(']') - 1);
+    } else if (e.find(':') == e.rfind(':') && e.find(':') != std::string_view::npos) {
+      e = e.substr(0, e.find(':'));  // one colon: a port
+    }
+    if (e.starts_with('.')) e.remove_prefix(1);
+    if (e.ends_with('.')) e.remove_suffix(1);
+    if (e.empty()) continue;
+    std::string entry = ToLower(e);
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace detail

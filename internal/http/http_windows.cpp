@@ -23,15 +23,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "internal/base/file_stamp.h"
+#include "internal/base/fs.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -49,13 +48,6 @@ constexpr DWORD kReadChunk = 64 * 1024;
 constexpr int kConnectTimeoutMs = 30000;
 
 std::atomic<size_t> g_store_builds{0};
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // ---- extra roots -----------------------------------------------------------
 
@@ -134,7 +126,8 @@ class RootCache {
     std::optional<FileStamp> stamp = file.empty() ? std::optional<FileStamp>(FileStamp{}) : StampOf(file);
     if (e.roots == nullptr || (stamp && stamp != e.stamp)) {
       // A file that cannot be read now keeps the roots it had.
-      if (e.roots == nullptr || stamp) e.roots = std::make_shared<const Roots>(file.empty() ? pem : ReadWhole(file));
+      if (e.roots == nullptr || stamp)
+        e.roots = std::make_shared<const Roots>(file.empty() ? pem : ReadFile(file).value_or(""));
       e.stamp = stamp;
     }
     return e.roots;
@@ -299,26 +292,6 @@ std::optional<ProxyTarget> ParseProxy(std::string raw) {
   return t;
 }
 
-// NO_PROXY as curl reads it: "*" for every host, else names (a leading dot
-// optional) matching the host or a domain above it, and literal addresses.
-bool NoProxyMatches(const std::string& no_proxy, const std::string& host) {
-  std::string h = ToLower(host);
-  size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t comma = no_proxy.find(',', start);
-    if (comma == std::string::npos) comma = no_proxy.size();
-    std::string entry = ToLower(std::string(TrimSpace(std::string_view(no_proxy).substr(start, comma - start))));
-    start = comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.front() == '.') entry.erase(0, 1);
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
-  }
-  return false;
-}
-
 // ---- transport -------------------------------------------------------------
 
 class WinTransport;
@@ -451,7 +424,7 @@ class WinTransport final : public Transport, public std::enable_shared_from_this
   // host is loopback or listed in NO_PROXY.
   std::optional<ProxyTarget> ProxyFor(bool https, const std::string& host) const {
     if (fixed_proxy_) return fixed_proxy_;
-    if (IsLoopbackAddress(ToLower(host)) || NoProxyMatches(no_proxy_, host)) return std::nullopt;
+    if (IsLoopbackAddress(ToLower(host)) || detail::NoProxyMatches(no_proxy_, host)) return std::nullopt;
     return https ? https_proxy_ : http_proxy_;
   }
 

@@ -107,36 +107,6 @@ Result<Proxy> ParseProxy(const std::string& raw) {
   return p;
 }
 
-// NO_PROXY as curl reads it: "*" for every host, else names (or addresses)
-// that match themselves and their subdomains; a leading dot and ports are
-// ignored.
-bool NoProxyMatches(std::string_view list, std::string_view host) {
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string_view e = list.substr(start, comma - start);
-    start = comma + 1;
-    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
-    if (e == "*") return true;
-    if (e.starts_with('[')) {
-      e = e.substr(1, e.find(']') == std::string_view::npos ? e.size() - 1 : e.find(']') - 1);
-    } else if (e.find(':') == e.rfind(':') && e.find(':') != std::string_view::npos) {
-      e = e.substr(0, e.find(':'));  // one colon: a port
-    }
-    if (e.starts_with('.')) e.remove_prefix(1);
-    if (e.ends_with('.')) e.remove_suffix(1);
-    if (e.empty()) continue;
-    std::string entry = ToLower(e);
-    if (host == entry) return true;
-    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
 // ---- name resolution -------------------------------------------------------
 
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own and
@@ -470,7 +440,7 @@ class NetTransport final : public ConnTransport {
       // Read once; the upper-case names win when both are set.
       t->env_https_ = GetEnvAny("HTTPS_PROXY", "https_proxy");
       t->env_http_ = GetEnvAny("HTTP_PROXY", "http_proxy");
-      t->env_no_proxy_ = ToLower(GetEnvAny("NO_PROXY", "no_proxy"));
+      t->env_no_proxy_ = GetEnvAny("NO_PROXY", "no_proxy");
     }
     return t;
   }

@@ -13,26 +13,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 #include "internal/base/file_stamp.h"
+#include "internal/base/fs.h"
 #include "internal/http/http.h"
 
 namespace tq::http {
 namespace {
 
 std::atomic<size_t> g_store_builds{0};
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Every CERTIFICATE block that parses; other blocks and text are skipped.
 std::vector<X509*> ParseRoots(const std::string& pem) {
@@ -138,7 +130,7 @@ class TrustStores {
         if (e.store == nullptr || stamp) {
           X509_STORE* fresh = CopyOfSystem(sys);
           if (fresh == nullptr) return nullptr;
-          for (X509* cert : ParseRoots(extra_file.empty() ? extra_pem : ReadWhole(extra_file))) {
+          for (X509* cert : ParseRoots(extra_file.empty() ? extra_pem : ReadFile(extra_file).value_or(""))) {
             X509_STORE_add_cert(fresh, cert);  // duplicates of system roots are harmless
             X509_free(cert);
           }
