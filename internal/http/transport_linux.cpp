@@ -7,7 +7,6 @@
 // allows. A TLS connection runs over TcpConn through a small BIO, so its
 // reads and writes keep TcpConn's deadlines and its wake-up on Close.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -19,10 +18,8 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,6 +28,7 @@
 #include "internal/base/url.h"
 #include "internal/http/common.h"
 #include "internal/http/exchange.h"
+#include "internal/http/resolve.h"
 #include "internal/http/trust.h"
 
 namespace tq::http {
@@ -105,65 +103,6 @@ Result<Proxy> ParseProxy(const std::string& raw) {
   p.port = ParsePort(u->port, 1080);
   if (!u->userinfo.empty()) p.auth = "Basic " + Base64(PercentDecode(u->userinfo));
   return p;
-}
-
-// ---- name resolution -------------------------------------------------------
-
-// getaddrinfo cannot be interrupted, so it runs on a thread of its own and
-// the caller waits only as long as its context and deadline allow.
-Result<std::vector<std::string>> Resolve(const Context& ctx, const std::string& host,
-                                         std::optional<Clock::time_point> deadline) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<std::string> addrs;
-  };
-  auto l = std::make_shared<Lookup>();
-  std::thread([l, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<std::string> addrs;
-    for (addrinfo* ai = rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* a = ai->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-      if (inet_ntop(ai->ai_family, a, buf, sizeof buf) != nullptr) addrs.emplace_back(buf);
-    }
-    if (res != nullptr) freeaddrinfo(res);
-    std::lock_guard lk(l->mu);
-    l->rc = rc;
-    l->addrs = std::move(addrs);
-    l->done = true;
-    l->cv.notify_all();
-  }).detach();
-  Registration wake = ctx.OnDone([l] {
-    std::lock_guard lk(l->mu);
-    l->cv.notify_all();
-  });
-  std::unique_lock lk(l->mu);
-  auto ready = [&] { return l->done || ctx.Done(); };
-  if (deadline) {
-    l->cv.wait_until(lk, *deadline, ready);
-  } else {
-    l->cv.wait(lk, ready);
-  }
-  std::string prefix = fmt::format("dial tcp: lookup {}", host);
-  if (!l->done) {
-    if (auto err = ctx.Err()) return Fail(Error::Wrapped(prefix + ": " + err->message(), *err));
-    return Fail(Error::Wrapped(prefix + ": i/o timeout", ErrIOTimeout));
-  }
-  if (l->rc != 0 || l->addrs.empty()) {
-    bool none = l->rc == 0 || l->rc == EAI_NONAME || l->rc == EAI_NODATA;
-    return Fail(fmt::format("{}: {}", prefix, none ? "no such host" : gai_strerror(l->rc)));
-  }
-  return l->addrs;
 }
 
 Result<TcpConn> Connect(const Context& ctx, const std::string& host, int port,

@@ -3,15 +3,18 @@
 // environment, TLS verification texts and session resumption.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,10 +22,12 @@
 #include <fmt/format.h>
 
 #include "internal/http/http.h"
+#include "internal/http/resolve.h"
 #include "internal/http/scripted_server_testing.h"
 #include "internal/http/transport_testing.h"
 #include "internal/http/trust.h"
 #include "tests/support/http_testing.h"
+#include "tests/support/wait.h"
 
 namespace tq::http {
 namespace {
@@ -177,6 +182,66 @@ TEST(NetTransport, EnvironmentProxyAndNoProxyList) {
     // "us@r:p:ss" in Base64.
     EXPECT_NE(seen.find("Proxy-Authorization: Basic dXNAcjpwOnNz"), std::string::npos) << seen;
   }
+}
+
+// A resolver that hangs holds one thread per name: a lookup of a name still
+// being looked up waits for that one, each caller only as long as its own
+// deadline; once it finished, the next caller asks the resolver again.
+TEST(NetTransport, LookupsOfANameStillBeingLookedUpShareOne) {
+  static std::atomic<int> calls{0};
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool answer = false;
+  auto previous = detail::SetHostLookupForTesting([](const std::string& host, std::vector<std::string>& addrs) {
+    calls++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [] { return answer; });
+    if (host != "known.invalid") return EAI_NONAME;
+    addrs.push_back("192.0.2.7");
+    return 0;
+  });
+  auto release = [] {
+    {
+      std::lock_guard lk(mu);
+      answer = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever happens below, no lookup is left hanging and the real one returns.
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] {
+    release();
+    detail::SetHostLookupForTesting(previous);
+  }};
+  auto resolve = [](const std::string& host, std::chrono::milliseconds wait) {
+    return detail::Resolve(Context::Background(), host, std::chrono::steady_clock::now() + wait);
+  };
+  for (int i = 0; i < 4; ++i) {
+    auto r = resolve("known.invalid", 30ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "dial tcp: lookup known.invalid: i/o timeout");
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(resolve("other.invalid", 30ms).has_value());
+  EXPECT_EQ(calls.load(), 2) << "another name has a lookup of its own";
+
+  // A caller still waiting when the answer comes gets it.
+  std::thread waiter([&] {
+    auto r = resolve("known.invalid", 10s);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, std::vector<std::string>{"192.0.2.7"});
+  });
+  release();
+  waiter.join();
+  EXPECT_EQ(calls.load(), 2);
+  // Finished lookups leave: the resolver is asked again.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto r = resolve("other.invalid", 10s);
+    EXPECT_EQ(r ? "" : r.error().message(), "dial tcp: lookup other.invalid: no such host");
+    return calls.load() == 3;
+  }));
 }
 
 // Certificates made by the openssl CLI: a CA, leaves from it that are good,
