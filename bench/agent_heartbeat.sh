@@ -11,7 +11,8 @@
 # threads alive at both ends): the run loop that beats, and the rest (timer
 # thread, streaming-metrics poller, listener). A third line is the floor:
 # build/bench/heartbeat_floor doing the same system work (sleeps, loopback
-# GET, /proc reads, the TLS POST) without the agent, on the same substitutes.
+# GETs, /proc reads and the periodic walk, file checks, the TLS POST) without
+# the agent, on the same substitutes.
 #   bench/agent_heartbeat.sh [beats=60]
 #   TQ_BIN_DIR selects the programs (default build/bin); TQ_AGENT_BIN the agent alone.
 #   TQ_PERF_DIR=DIR also records the agent with perf over the measured beats
@@ -126,7 +127,7 @@ PY
   # This run's own server (the session id is unique to it): a paired run
   # beside it has one too.
   server_pid=$( (grep -l -a "TQ_SESSION_ID=bench-$$-$name" /proc/[0-9]*/environ 2>/dev/null || true) | head -1 | cut -d/ -f3)
-  "$floor_bin" "$name" "$beats" "${interval%ms}" "$bport" "$work/tls/ca.pem" "$sport" "$server_pid"
+  "$floor_bin" "$name" "$beats" "${interval%ms}" "$bport" "$work/tls/ca.pem" "$sport" "$server_pid" "$root"
   stop_all
 }
 

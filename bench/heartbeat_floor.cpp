@@ -4,14 +4,20 @@
 // Run by bench/agent_heartbeat.sh against the same tq-broker-sim and
 // tq-service-sim as the agent, so the two figures share a machine and a load.
 // One beat: sleep to the next tick; GET /info on a kept-alive loopback
-// connection; the server pid's stat, exe and environ; /proc/stat, a 250 ms
-// sleep, /proc/stat again, /proc/meminfo, statfs; a 1.1 KB POST over TLS to
-// the broker (unauthenticated, so the broker answers 401: the broker's own
-// work is not counted anyway) and its reply read in full. "new-connection"
-// opens a TLS connection per beat (resuming the last session when the broker
-// issued one); "kept-alive" keeps one. CPU is the process's, after 3 beats.
-//   heartbeat_floor MODE BEATS INTERVAL_MS BROKER_PORT CA_FILE SERVICE_PORT SERVER_PID
+// connection; the server pid's stat, exe and environ; every 10th beat the
+// walk of the whole process table instead (each entry's exe link, the
+// server's environ); the six files whose changes a beat looks for (stat, or
+// an open for update.json) under AGENT_ROOT; /proc/stat, a 250 ms sleep,
+// /proc/stat again, /proc/meminfo, statfs; a 1.1 KB POST over TLS to the
+// broker (unauthenticated, so the broker answers 401: the broker's own work
+// is not counted anyway) and its reply read in full. Every 5 s, as the
+// streaming-metrics poller does, GET /metrics/sessions on a new loopback
+// connection. "new-connection" opens a TLS connection per beat (resuming the
+// last session when the broker issued one); "kept-alive" keeps one. CPU is
+// the process's, after 3 beats.
+//   heartbeat_floor MODE BEATS INTERVAL_MS BROKER_PORT CA_FILE SERVICE_PORT SERVER_PID AGENT_ROOT
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,14 +25,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -77,6 +86,24 @@ void readWhole(int dir, const char* name) {
   ::close(fd);
 }
 
+// The walk: every process's exe link, and the environ of those that run the
+// server's program.
+void walk(const std::string& exe) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = ::fdopendir(::dup(proc));
+  if (proc < 0 || d == nullptr) die("open /proc");
+  char buf[4096];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string link = std::string(e->d_name) + "/exe";
+    ssize_t n = ::readlinkat(proc, link.c_str(), buf, sizeof buf);
+    if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)) != exe) continue;
+    readWhole(proc, (std::string(e->d_name) + "/environ").c_str());
+  }
+  ::closedir(d);
+  ::close(proc);
+}
+
 double cpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -86,7 +113,7 @@ double cpuMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) die("usage: MODE BEATS INTERVAL_MS BROKER_PORT CA_FILE SERVICE_PORT SERVER_PID");
+  if (argc != 9) die("usage: MODE BEATS INTERVAL_MS BROKER_PORT CA_FILE SERVICE_PORT SERVER_PID AGENT_ROOT");
   const bool keep = std::strcmp(argv[1], "kept-alive") == 0;
   const int beats = std::atoi(argv[2]);
   const long interval_ms = std::atol(argv[3]);
@@ -94,6 +121,12 @@ int main(int argc, char** argv) {
   const char* ca_file = argv[5];
   const int service_port = std::atoi(argv[6]);
   const std::string pid = argv[7];
+  const std::string root = argv[8];
+  const std::string checked[] = {root + "/var/lib/tq-agent/credentials.json", root + "/opt/veltano/service/config.json",
+                                 root + "/opt/veltano/service/sso/jwks.json", root + "/opt/veltano/service/vmid",
+                                 "/usr/bin/cloud-init"};
+  const std::string update_state = root + "/var/lib/tq-agent/update.json";
+  const long scrape_every = std::max(1L, 5000 / interval_ms);
 
   SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
   if (tls == nullptr || SSL_CTX_load_verify_locations(tls, ca_file, nullptr) != 1) die("TLS context");
@@ -101,6 +134,8 @@ int main(int argc, char** argv) {
   SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_CLIENT);
 
   const std::string info = "GET /info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_port) + "\r\n\r\n";
+  const std::string scrape =
+      "GET /metrics/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_port) + "\r\n\r\n";
   const std::string body(1100, 'x');
   const std::string post = "POST /api/v1/agent/heartbeat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(broker_port) +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -135,15 +170,39 @@ int main(int argc, char** argv) {
       if (attempt == 1) die("GET /info");
     }
 
-    // The session's server process.
+    // The session's server process, or the whole table.
     int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int dir = ::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) die("server pid gone");
-    readWhole(dir, "stat");
-    if (::readlinkat(dir, "exe", buf, sizeof buf) < 0) die("readlink exe");
-    readWhole(dir, "environ");
+    ssize_t exe_len = ::readlinkat(dir, "exe", buf, sizeof buf);
+    if (exe_len < 0) die("readlink exe");
+    if (beat % 10 == 0) {
+      walk(std::string(buf, static_cast<size_t>(exe_len)));
+    } else {
+      readWhole(dir, "stat");
+      readWhole(dir, "environ");
+    }
     ::close(dir);
     ::close(proc);
+
+    // What other programs may have changed.
+    struct stat st {};
+    for (const std::string& path : checked) (void)::stat(path.c_str(), &st);
+    if (int fd = ::open(update_state.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+
+    // The streaming-metrics poller's scrape.
+    if (beat % scrape_every == 0) {
+      int fd = connectLoopback(service_port);
+      if (::send(fd, scrape.data(), scrape.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(scrape.size()) ||
+          !readReply([&](char* b, size_t n) { return static_cast<int>(::recv(fd, b, n, 0)); })) {
+        die("GET /metrics/sessions");
+      }
+      ::close(fd);
+    }
 
     // System metrics.
     (void)::pread(stat, buf, sizeof buf, 0);
