@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,29 +59,37 @@ Running& running() {
   return *r;
 }
 
-// The running lookup of host, or a new one. A finished lookup leaves the
-// table before it reports, so a later caller asks the resolver afresh.
+// The running lookup of host, or a new one; nullptr when no thread can be
+// started. A finished lookup leaves the table before it reports, so a later
+// caller asks the resolver afresh.
 std::shared_ptr<Lookup> Join(const std::string& host) {
   Running& r = running();
   std::lock_guard lk(r.mu);
   std::shared_ptr<Lookup>& slot = r.byHost[host];
   if (slot) return slot;
-  slot = std::make_shared<Lookup>();
-  std::thread([l = slot, host, lookup = g_lookup.load()] {
-    std::vector<std::string> addrs;
-    int rc = lookup(host, addrs);
-    {
-      Running& r = running();
-      std::lock_guard lk(r.mu);
-      r.byHost.erase(host);
-    }
-    std::lock_guard lk(l->mu);
-    l->rc = rc;
-    l->addrs = std::move(addrs);
-    l->done = true;
-    l->cv.notify_all();
-  }).detach();
-  return slot;
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, host, lookup = g_lookup.load()] {
+      std::vector<std::string> addrs;
+      int rc = lookup(host, addrs);
+      {
+        Running& r = running();
+        std::lock_guard lk(r.mu);
+        r.byHost.erase(host);
+      }
+      std::lock_guard lk(l->mu);
+      l->rc = rc;
+      l->addrs = std::move(addrs);
+      l->done = true;
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: no entry is left that nobody would ever finish.
+    r.byHost.erase(host);
+    return nullptr;
+  }
+  slot = l;
+  return l;
 }
 
 }  // namespace
@@ -88,6 +97,7 @@ std::shared_ptr<Lookup> Join(const std::string& host) {
 Result<std::vector<std::string>> Resolve(const Context& ctx, const std::string& host,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::shared_ptr<Lookup> l = Join(host);
+  if (l == nullptr) return Fail(fmt::format("dial tcp: lookup {}: no thread for the lookup", host));
   Registration wake = ctx.OnDone([l] {
     std::lock_guard lk(l->mu);
     l->cv.notify_all();
