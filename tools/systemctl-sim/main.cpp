@@ -72,6 +72,15 @@ Options: --no-block, -q/--quiet, -p/--property, --value, --help.
 )";
 
 std::string gRoot;
+// The root as this supervisor found it: a directory that was removed has no
+// links left, even when something (the unit's program, still running) has
+// made a new one by the same name.
+int gRootFd = -1;
+bool rootGone() {
+  struct stat st {};
+  if (gRootFd >= 0) return ::fstat(gRootFd, &st) == 0 && st.st_nlink == 0;
+  return ::stat(gRoot.c_str(), &st) != 0 && errno == ENOENT;
+}
 std::string unitDir() { return gRoot + "/etc/systemd/system"; }
 std::string stateDir() { return gRoot + "/run/systemctl-sim"; }
 std::string statePath(const std::string& u) { return stateDir() + "/" + u + ".state"; }
@@ -250,6 +259,7 @@ volatile sig_atomic_t gStopRequested = 0;
 void onStop(int) { gStopRequested = 1; }
 
 int supervise(const std::string& name) {
+  gRootFd = ::open(gRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto u = loadUnit(name);
   if (!u || u->exec.empty()) return 1;
   struct sigaction sa {};
@@ -320,8 +330,7 @@ int supervise(const std::string& name) {
       // cleaned up without stopping its units): stop rather than linger.
       if (Clock::now() >= rootCheckAt) {
         rootCheckAt = Clock::now() + 1s;
-        struct stat rst {};
-        if (::stat(gRoot.c_str(), &rst) != 0 && errno == ENOENT) gStopRequested = 1;
+        if (rootGone()) gStopRequested = 1;
       }
       if (gStopRequested && !stopping) {
         stopping = true;
@@ -395,7 +404,7 @@ int supervise(const std::string& name) {
       writeState(name, st);
       auto until = Clock::now() + u->restartSec;
       while (Clock::now() < until && !gStopRequested) std::this_thread::sleep_for(20ms);
-      if (gStopRequested) {
+      if (gStopRequested || rootGone()) {
         st["ActiveState"] = "inactive";
         st["SubState"] = "dead";
         break;

@@ -85,6 +85,9 @@ TEST_F(SystemctlSim, RemovedRootStopsItsUnits) {
   std::filesystem::remove_all(bare);
   EXPECT_NE(run("stop b").code, 0);
   EXPECT_FALSE(std::filesystem::exists(other.path()));
+  // The unit's program, still running, writes its state again: a new
+  // directory by the root's name is not the machine that was removed.
+  std::filesystem::create_directories(other.path() + "/var/lib/tq-agent");
   EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(main) && !ProcessAlive(supervisor); }, 10000ms));
 }
 
