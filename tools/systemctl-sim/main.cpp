@@ -319,7 +319,7 @@ int supervise(const std::string& name) {
     writeState(name, st);
 
     auto startedAt = Clock::now();
-    std::optional<Clock::time_point> killAt;
+    auto killAt = Clock::time_point::max();  // max: no SIGKILL pending
     bool stopping = false, timedOut = false;
     int status = 0;
     auto rootCheckAt = Clock::now();
@@ -341,10 +341,10 @@ int supervise(const std::string& name) {
         st["SubState"] = "stop-sigterm";
         writeState(name, st);
       }
-      if (killAt && Clock::now() >= *killAt) {
+      if (Clock::now() >= killAt) {
         ::kill(-child, SIGKILL);
         ::kill(child, SIGKILL);
-        killAt.reset();
+        killAt = Clock::time_point::max();
       }
       if (!stopping && u->type == "notify" && st["ActiveState"] == "activating" &&
           Clock::now() - startedAt > u->timeoutStart) {
