@@ -104,9 +104,20 @@ struct UpdateWorld {
     return false;
   }
 
+  // The agent may launch the guard again (the broker still offers the
+  // release) while the two are being stopped, and the guard starts the agent:
+  // both are stopped until both stay down, so that nothing writes into the
+  // root while it is removed.
   ~UpdateWorld() {
-    (void)ctl("stop tq-agent-update 2>/dev/null");
-    (void)ctl("stop tq-agent 2>/dev/null");
+    auto down = [&](const std::string& unit) {
+      std::string state = show(unit, "ActiveState");
+      return state != "active" && state != "activating" && state != "deactivating";
+    };
+    for (int round = 0; round < 5; ++round) {
+      (void)ctl("stop tq-agent-update 2>/dev/null");
+      (void)ctl("stop tq-agent 2>/dev/null");
+      if (down("tq-agent-update") && down("tq-agent")) break;
+    }
   }
 };
 
