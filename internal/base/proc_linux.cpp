@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,9 +34,22 @@ std::optional<Error> ProcessResult::ExitError() const {
   return std::nullopt;
 }
 
+// A zombie has exited; whether its parent (often an init that reaps late)
+// has collected it yet says nothing about the process.
 bool ProcessAlive(pid_t pid) {
   if (pid <= 0) return false;
-  return kill(pid, 0) == 0 || errno == EPERM;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return true;
+  char buf[512];
+  ssize_t n = read(fd.get(), buf, sizeof(buf));
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<size_t>(n));
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 namespace {

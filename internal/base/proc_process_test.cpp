@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,15 @@ TEST(ProcessAlive, SelfInitAndGone) {
   pid_t pid = p->pid();
   ASSERT_TRUE(p->Wait(Context::Background()).has_value());
   EXPECT_FALSE(ProcessAlive(pid));
+
+  // Exited but not yet reaped: a zombie is gone already.
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(ProcessAlive(zombie));
+  ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
 }
 
 TEST(Process, SignalWaitCancelAndDestructorKills) {

@@ -51,12 +51,16 @@ class SystemdServiceControl final : public ServiceControl {
   Result<ServiceStatus> Query(const Context& ctx, std::string_view name) override {
     std::string unit = systemdUnitName(name);
     TQ_ASSIGN_OR_RETURN(CommandOutput out,
-                        systemctl(ctx, {"show", "--property=LoadState,ActiveState,ExecMainStatus", "--", unit}));
+                        systemctl(ctx, {"show", "--property=LoadState,ActiveState,ExecMainStatus,Job", "--", unit}));
     auto props = parseProperties(out.output);
     if (out.exitCode != 0 || !props.contains("LoadState")) return Fail(commandError("show", unit, out));
     if (props["LoadState"] == "not-found") return Fail(notInstalled(unit));
     ServiceStatus s;
     s.state = stateOf(props["ActiveState"]);
+    // A stopped unit with a job queued (a restart between its stop and its
+    // start, a start not yet run) is on its way up.
+    if (s.state == static_cast<int>(ServiceState::Stopped) && !props["Job"].empty())
+      s.state = static_cast<int>(ServiceState::StartPending);
     int code = 0;
     if (auto it = props.find("ExecMainStatus"); it != props.end()) {
       auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), code);

@@ -35,21 +35,26 @@ struct ScriptedSystemctl {
 TEST(SystemdServiceControl, QueryMapsUnitStates) {
   struct Case {
     std::string active;
+    std::string job;
     int state;
   };
-  const Case cases[] = {{"active", 4},   {"reloading", 4}, {"activating", 2}, {"deactivating", 3},
-                        {"inactive", 1}, {"failed", 1},    {"weird", 0}};
+  // A stopped unit with a job (a restart between its stop and its start) is
+  // starting; a job on a running unit does not hide that it runs.
+  const Case cases[] = {{"active", "", 4},    {"reloading", "", 4}, {"activating", "", 2}, {"deactivating", "", 3},
+                        {"inactive", "", 1},  {"failed", "", 1},    {"weird", "", 0},      {"inactive", "812", 2},
+                        {"failed", "812", 2}, {"active", "812", 4}};
   for (const Case& c : cases) {
     ScriptedSystemctl sc;
-    sc.answers["show"] = CommandOutput{0, "LoadState=loaded\nActiveState=" + c.active + "\nExecMainStatus=3\n"};
+    sc.answers["show"] =
+        CommandOutput{0, "LoadState=loaded\nActiveState=" + c.active + "\nExecMainStatus=3\nJob=" + c.job + "\n"};
     auto svc = NewSystemdServiceControl(sc.runner());
     auto st = svc->Query(Context::Background(), "Veltano-service");
     ASSERT_TRUE(st) << st.error().what();
-    EXPECT_EQ(st->state, c.state) << c.active;
+    EXPECT_EQ(st->state, c.state) << c.active << " job=" << c.job;
     EXPECT_EQ(st->win32ExitCode, 3u);
     EXPECT_EQ(sc.calls.at(0),
-              (std::vector<std::string>{"systemctl", "show", "--property=LoadState,ActiveState,ExecMainStatus", "--",
-                                        "veltano-service.service"}));
+              (std::vector<std::string>{"systemctl", "show", "--property=LoadState,ActiveState,ExecMainStatus,Job",
+                                        "--", "veltano-service.service"}));
   }
 }
 

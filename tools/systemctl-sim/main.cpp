@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -53,7 +54,8 @@ Commands (systemd's output and exit codes):
   show UNIT...         properties (-p/--property=A,B; --value): Id, LoadState,
                        ActiveState, SubState, MainPID, ExecMainStatus,
                        ExecMainCode, Result, NRestarts, Type, Description,
-                       FragmentPath, UnitFileState, ExecStart
+                       FragmentPath, UnitFileState, ExecStart, Job (the pid
+                       carrying out a restart, empty when none)
   is-active UNIT...    active/inactive/activating/deactivating/failed; exit 0
                        when active, else 3
   is-enabled UNIT...   enabled/disabled; exit 0 when enabled
@@ -84,6 +86,7 @@ bool rootGone() {
 std::string unitDir() { return gRoot + "/etc/systemd/system"; }
 std::string stateDir() { return gRoot + "/run/systemctl-sim"; }
 std::string statePath(const std::string& u) { return stateDir() + "/" + u + ".state"; }
+std::string jobPath(const std::string& u) { return stateDir() + "/" + u + ".job"; }
 
 std::string selfPath() {
   std::error_code ec;
@@ -211,7 +214,15 @@ void writeState(const std::string& unit, const State& st) {
   std::rename(tmp.c_str(), statePath(unit).c_str());
 }
 
-bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// A zombie is dead: supervisors are detached, and whoever reaps them here
+// (often not an init that reaps at once) must not hold up a stop.
+bool alive(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
+}
 
 pid_t pidOf(const State& st, const char* key) {
   auto it = st.find(key);
@@ -535,18 +546,45 @@ int stopUnit(const std::string& unit, const Options& o) {
   return 0;
 }
 
+// A queued or running restart shows as the unit's Job, named by the pid
+// that carries it out: between its stop and its start the unit is inactive,
+// and systemd's own restart is never seen there without its job.
+void markJob(const std::string& unit, pid_t by) {
+  std::string tmp = jobPath(unit) + ".tmp." + std::to_string(::getpid());
+  { std::ofstream(tmp, std::ios::trunc) << by << "\n"; }
+  std::rename(tmp.c_str(), jobPath(unit).c_str());
+}
+
+pid_t jobOf(const std::string& unit) {
+  pid_t pid = 0;
+  std::ifstream(jobPath(unit)) >> pid;
+  return alive(pid) ? pid : 0;
+}
+
+void clearJob(const std::string& unit) {
+  pid_t pid = 0;
+  std::ifstream(jobPath(unit)) >> pid;
+  if (pid == ::getpid()) ::unlink(jobPath(unit).c_str());
+}
+
 int restartUnit(const std::string& unit, const Options& o) {
   if (!loadUnit(unit)) {
     std::cerr << "Failed to restart " << unit << ": Unit " << unit << " not found.\n";
     return 5;
   }
   if (o.noBlock) {
-    // The whole job goes to a detached helper, as systemd queues it.
+    // The whole job goes to a detached helper, as systemd queues it; it is
+    // marked before this returns.
     std::string self = selfPath();
     pid_t mid = ::fork();
     if (mid == 0) {
       ::setsid();
-      if (::fork() != 0) _exit(0);
+      pid_t helper = ::fork();
+      if (helper > 0) {
+        markJob(unit, helper);
+        _exit(0);
+      }
+      if (helper < 0) _exit(1);
       int n = ::open("/dev/null", O_RDWR);
       ::dup2(n, 0);
       ::dup2(n, 1);
@@ -559,25 +597,34 @@ int restartUnit(const std::string& unit, const Options& o) {
     ::waitpid(mid, &status, 0);
     return 0;
   }
-  Options blocking = o;
-  if (int rc = stopUnit(unit, blocking); rc != 0) return rc;
-  return startUnit(unit, blocking);
+  markJob(unit, ::getpid());
+  int rc = stopUnit(unit, o);
+  if (rc == 0) rc = startUnit(unit, o);
+  clearJob(unit);
+  return rc;
 }
 
 std::string propValue(const std::string& unit, const std::optional<Unit>& u, const State& st, const std::string& p) {
-  auto get = [&](const char* k, const char* def) {
-    auto it = st.find(k);
-    return it == st.end() || it->second.empty() ? std::string(def) : it->second;
-  };
+  // Properties kept in the state file, with systemd's value when unset.
+  static const std::map<std::string, std::pair<std::string, std::string>> fromState = {
+      {"ActiveState", {"ActiveState", "inactive"}},
+      {"SubState", {"SubState", "dead"}},
+      {"MainPID", {"MainPID", "0"}},
+      {"ExecMainPID", {"MainPID", "0"}},
+      {"ExecMainStatus", {"ExecMainStatus", "0"}},
+      {"ExecMainCode", {"ExecMainCode", "0"}},
+      {"Result", {"Result", "success"}},
+      {"NRestarts", {"NRestarts", "0"}}};
+  if (auto f = fromState.find(p); f != fromState.end()) {
+    auto it = st.find(f->second.first);
+    return it == st.end() || it->second.empty() ? f->second.second : it->second;
+  }
   if (p == "Id" || p == "Names") return unit;
   if (p == "LoadState") return u ? "loaded" : "not-found";
-  if (p == "ActiveState") return get("ActiveState", "inactive");
-  if (p == "SubState") return get("SubState", "dead");
-  if (p == "MainPID" || p == "ExecMainPID") return get("MainPID", "0");
-  if (p == "ExecMainStatus") return get("ExecMainStatus", "0");
-  if (p == "ExecMainCode") return get("ExecMainCode", "0");
-  if (p == "Result") return get("Result", "success");
-  if (p == "NRestarts") return get("NRestarts", "0");
+  if (p == "Job") {
+    pid_t job = jobOf(unit);
+    return job ? std::to_string(job) : "";
+  }
   if (p == "Type") return u ? u->type : "";
   if (p == "Description") return u ? u->description : "";
   if (p == "FragmentPath") return u ? u->path : "";

@@ -119,6 +119,22 @@ TEST_F(SystemctlSim, RestartsOnFailureAndKillsAfterStopTimeout) {
   EXPECT_EQ(prop("n", "Result"), "timeout");
 }
 
+// Between the stop and the start of a queued restart the unit is inactive;
+// its Job says the start is still coming, as systemd's does.
+TEST_F(SystemctlSim, QueuedRestartShowsItsJobUntilTheUnitIsBack) {
+  unit("r.service",
+       "[Service]\nExecStart=/bin/sh -c \"trap 'sleep 0.7; exit 0' TERM; while :; do sleep 0.05; done\"\n");
+  ASSERT_EQ(ctl("start r").code, 0);
+  EXPECT_EQ(prop("r", "Job"), "");
+  auto before = prop("r", "MainPID");
+  ASSERT_EQ(ctl("restart --no-block r").code, 0);
+  EXPECT_NE(prop("r", "Job"), "");
+  EXPECT_TRUE(WaitUntil([&] { return prop("r", "Job").empty(); }, 10000ms));
+  EXPECT_EQ(prop("r", "ActiveState"), "active");
+  EXPECT_NE(prop("r", "MainPID"), before);
+  EXPECT_EQ(ctl("stop r").code, 0);
+}
+
 TEST_F(SystemctlSim, OneshotStartWaitsUnlessNoBlock) {
   unit("o.service", "[Service]\nType=oneshot\nExecStart=/bin/sh -c \"sleep 0.5; exit 0\"\n");
   auto begin = std::chrono::steady_clock::now();
