@@ -67,6 +67,9 @@ class SockGate {
 
 // "host:port", "[v6]:port".
 std::string HostPort(std::string_view host, int port);
+// The address of `ss` alone, IPv6 without brackets; with `unmapV4` a
+// v4-mapped IPv6 address reads as the IPv4 one.
+std::string AddressText(const sockaddr_storage& ss, bool unmapV4);
 
 }  // namespace netdetail
 

@@ -27,21 +27,6 @@ using netdetail::Sock;
 
 }  // namespace
 
-std::string FormatSockaddr(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return HostPort(buf, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return HostPort(buf, ntohs(a->sin6_port));
-  }
-  return "";
-}
-
 namespace {
 
 std::string LocalText(int fd) {
@@ -415,18 +400,7 @@ Result<std::string> LocalAddressToward(const std::string& host, int port) {
       continue;
     }
     freeaddrinfo(res);
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-      return std::string(buf);
-    }
-    auto* a6 = &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a6)) {
-      inet_ntop(AF_INET, &a6->s6_addr[12], buf, sizeof buf);
-      return std::string(buf);
-    }
-    inet_ntop(AF_INET6, a6, buf, sizeof buf);
-    return std::string(buf);
+    return netdetail::AddressText(ss, true);
   }
   freeaddrinfo(res);
   return Fail(last.value_or(Error("dial udp: no address")));

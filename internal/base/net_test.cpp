@@ -184,6 +184,18 @@ TEST(Net, LoopbackAndLocalAddress) {
   auto a = LocalAddressToward("127.0.0.1", 9);
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(*a, "127.0.0.1");
+
+  // IPv6: bracketed with a port, bare without; a v4-mapped address reads as v4.
+  auto l = TcpListener::Listen("::1", 0);
+  if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
+  EXPECT_TRUE(l->Addr().starts_with("[::1]:")) << l->Addr();
+  auto v6 = LocalAddressToward("::1", 9);
+  ASSERT_TRUE(v6.has_value()) << v6.error().message();
+  EXPECT_EQ(*v6, "::1");
+  auto mapped = LocalAddressToward("::ffff:127.0.0.1", 9);
+  if (mapped) {
+    EXPECT_EQ(*mapped, "127.0.0.1");
+  }
 }
 
 }  // namespace

@@ -79,24 +79,7 @@ Error SockError(int code, std::string_view op) {
   return win32::FromCode(static_cast<unsigned long>(code), op);
 }
 
-std::string SockaddrText(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return HostPort(buf, ntohs(a->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return HostPort(buf, ntohs(a->sin6_port));
-  }
-  return "";
-}
-
 }  // namespace
-
-std::string FormatSockaddr(const sockaddr_storage& ss) { return SockaddrText(reinterpret_cast<const sockaddr*>(&ss)); }
 
 namespace {
 
@@ -311,13 +294,15 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, const std::string& host, int p
   if (timeout > std::chrono::nanoseconds::zero()) deadline = Clock::now() + timeout;
   std::optional<Error> last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::string prefix = "dial tcp " + SockaddrText(ai->ai_addr);
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    std::string prefix = "dial tcp " + FormatSockaddr(ss);
     SOCKET s = NewSocket(ai->ai_family, SOCK_STREAM);
     if (s == INVALID_SOCKET) {
       last = Wrap(SockError(WSAGetLastError(), "socket"), prefix);
       continue;
     }
-    auto impl = std::make_unique<Impl>(netdetail::SockPtr(new Sock(s)), "", SockaddrText(ai->ai_addr));
+    auto impl = std::make_unique<Impl>(netdetail::SockPtr(new Sock(s)), "", FormatSockaddr(ss));
     if (!SetNonBlocking(s)) {
       last = Wrap(SockError(WSAGetLastError(), "socket"), prefix);
       continue;
@@ -509,18 +494,7 @@ Result<std::string> LocalAddressToward(const std::string& host, int port) {
       continue;
     }
     freeaddrinfo(res);
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-      return std::string(buf);
-    }
-    auto* a6 = &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a6)) {
-      inet_ntop(AF_INET, &a6->s6_addr[12], buf, sizeof buf);
-      return std::string(buf);
-    }
-    inet_ntop(AF_INET6, a6, buf, sizeof buf);
-    return std::string(buf);
+    return netdetail::AddressText(ss, true);
   }
   freeaddrinfo(res);
   return Fail(last.value_or(Error("dial udp: no address")));
