@@ -448,6 +448,10 @@ TEST_F(TlsCerts, RootsOfSslCertFileAreTrustedBesideAHashedDirectory) {
         Client c(NewTransport({}), 5s);
         auto r = c.Do(Context::Background(), Request{.url = srv.url() + "/"});
         if (!r) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        // The child made its own certificates and ends without the suite's
+        // teardown: it removes them itself.
+        std::error_code ec;
+        std::filesystem::remove_all(dir_->path(), ec);
         std::_Exit(r && r->body == "hi" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
