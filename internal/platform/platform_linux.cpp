@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -23,15 +21,6 @@ namespace {
 constexpr const char* kProductUUID = "/sys/class/dmi/id/product_uuid";
 constexpr const char* kMachineID = "/etc/machine-id";
 constexpr const char* kOSRelease = "/etc/os-release";
-
-Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno ? errno : EIO, "open", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error::FromErrno(EIO, "read", path));
-  return ss.str();
-}
 
 constexpr const char* archName() {
 #if defined(__x86_64__)
@@ -68,13 +57,13 @@ class LinuxPlatform final : public Platform {
   Result<std::string> HardwareID() const override {
     return resolveHardwareID(
         []() -> Result<std::string> {
-          TQ_ASSIGN_OR_RETURN(std::string v, readWhole(kProductUUID));
+          TQ_ASSIGN_OR_RETURN(std::string v, ReadFile(kProductUUID));
           // sysfs ends the value with a line feed of its own; it is not part of the UUID.
           if (v.ends_with('\n')) v.pop_back();
           return v;
         },
         []() -> Result<std::string> {
-          auto raw = readWhole(kMachineID);
+          auto raw = ReadFile(kMachineID);
           if (!raw) return Fail(Wrap(raw.error(), "reading MachineGuid"));
           return checkMachineGUID(*raw);
         });
@@ -90,7 +79,7 @@ class LinuxPlatform final : public Platform {
   std::map<std::string, std::string> OSInfo() const override {
     struct utsname u {};
     std::string release = ::uname(&u) == 0 ? u.release : "";
-    auto doc = readWhole(kOSRelease);
+    auto doc = ReadFile(kOSRelease);
     return {
         {"os", "linux"}, {"arch", archName()}, {"version", release}, {"distro", doc ? osReleasePrettyName(*doc) : ""}};
   }
