@@ -87,6 +87,10 @@ inline const Error ErrStopTransport = Error::Sentinel("tq-service /stop transpor
 inline const Error ErrStopOwnerUnknown = Error::Sentinel("tq-service /stop: owner clientId unknown");
 inline const Error ErrStopSessionUnknown = Error::Sentinel("tq-service /stop: tq-service sessionId unknown");
 
+// The outcome of an HTTP reply to /stop: none for 200, else the error that
+// wraps the sentinel of its status (the transport one for any other status).
+std::optional<Error> StopReplyError(int status, std::string_view body);
+
 // False for no error and for the 400, 403, 428, owner-unknown and
 // sessionId-unknown sentinels; true for everything else.
 bool StopRetryable(const Error* err);

@@ -70,6 +70,32 @@ void Client::rememberDialect(StopDialect d) {
   dialect_ = d;
 }
 
+std::optional<Error> StopReplyError(int status, std::string_view body) {
+  const Error* sentinel = nullptr;
+  switch (status) {
+    case 200:
+      return std::nullopt;
+    case 400:
+      sentinel = &ErrStopRejected;
+      break;
+    case 403:
+      sentinel = &ErrStopForbidden;
+      break;
+    case 428:
+      sentinel = &ErrStopOwnedByOther;
+      break;
+    case 500:
+      sentinel = &ErrStopInternal;
+      break;
+    case 503:
+      sentinel = &ErrStopCapacity;
+      break;
+    default:
+      return Error::Wrapped(fmt::format("{}: HTTP {}: {}", ErrStopTransport.message(), status, body), ErrStopTransport);
+  }
+  return Error::Wrapped(fmt::format("{}: {}", sentinel->message(), body), *sentinel);
+}
+
 std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx, StopDialect style,
                                                              const StopRequest& req) const {
   auto [attemptCtx, cancel] = WithTimeout(ctx, kStopAttemptDeadline);
@@ -99,31 +125,7 @@ std::pair<StopResult, std::optional<Error>> Client::stopOnce(const Context& ctx,
                                    ErrStopTransport)};
   }
   result.Body = reply->body;
-  const Error* sentinel = nullptr;
-  switch (reply->status) {
-    case 200:
-      return {result, std::nullopt};
-    case 400:
-      sentinel = &ErrStopRejected;
-      break;
-    case 403:
-      sentinel = &ErrStopForbidden;
-      break;
-    case 428:
-      sentinel = &ErrStopOwnedByOther;
-      break;
-    case 500:
-      sentinel = &ErrStopInternal;
-      break;
-    case 503:
-      sentinel = &ErrStopCapacity;
-      break;
-    default:
-      return {result,
-              Error::Wrapped(fmt::format("{}: HTTP {}: {}", ErrStopTransport.message(), reply->status, reply->body),
-                             ErrStopTransport)};
-  }
-  return {result, Error::Wrapped(fmt::format("{}: {}", sentinel->message(), reply->body), *sentinel)};
+  return {result, StopReplyError(reply->status, reply->body)};
 }
 
 std::pair<StopResult, std::optional<Error>> Client::StopSession(const Context& ctx, StopRequest req) {

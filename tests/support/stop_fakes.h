@@ -59,34 +59,15 @@ class FakeStopService final : public StopService {
     if (reply.delay > std::chrono::nanoseconds(0) && ctx.WaitFor(reply.delay)) reply.status = 0;
     result.StatusCode = reply.status;
     result.Body = reply.body;
-    const Error* sentinel = nullptr;
-    switch (reply.status) {
-      case 200: {
-        std::lock_guard lk(mu_);
-        if (!stopped_) stoppedAt_ = std::chrono::steady_clock::now();
-        stopped_ = true;
-        return {result, std::nullopt};
-      }
-      case 400:
-        sentinel = &ErrStopRejected;
-        break;
-      case 403:
-        sentinel = &ErrStopForbidden;
-        break;
-      case 428:
-        sentinel = &ErrStopOwnedByOther;
-        break;
-      case 500:
-        sentinel = &ErrStopInternal;
-        break;
-      case 503:
-        sentinel = &ErrStopCapacity;
-        break;
-      default:
-        sentinel = &ErrStopTransport;
-        break;
+    if (reply.status == 0)
+      return {result, Error::Wrapped(ErrStopTransport.message() + ": " + reply.body, ErrStopTransport)};
+    auto err = StopReplyError(reply.status, reply.body);
+    if (!err) {
+      std::lock_guard lk(mu_);
+      if (!stopped_) stoppedAt_ = std::chrono::steady_clock::now();
+      stopped_ = true;
     }
-    return {result, Error::Wrapped(sentinel->message() + ": " + reply.body, *sentinel)};
+    return {result, err};
   }
 
   size_t stopCalls() const {
