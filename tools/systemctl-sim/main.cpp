@@ -23,13 +23,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/base/proc.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -214,16 +215,6 @@ void writeState(const std::string& unit, const State& st) {
   std::rename(tmp.c_str(), statePath(unit).c_str());
 }
 
-// A zombie is dead: supervisors are detached, and whoever reaps them here
-// (often not an init that reaps at once) must not hold up a stop.
-bool alive(pid_t pid) {
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
-}
-
 pid_t pidOf(const State& st, const char* key) {
   auto it = st.find(key);
   return it == st.end() ? 0 : static_cast<pid_t>(std::atoi(it->second.c_str()));
@@ -235,7 +226,7 @@ State currentState(const std::string& unit) {
   State st = readState(unit);
   if (st.empty()) return {{"ActiveState", "inactive"}, {"SubState", "dead"}, {"Result", "success"}};
   std::string a = st["ActiveState"];
-  if ((a == "active" || a == "activating" || a == "deactivating") && !alive(pidOf(st, "SupervisorPID"))) {
+  if ((a == "active" || a == "activating" || a == "deactivating") && !tq::ProcessAlive(pidOf(st, "SupervisorPID"))) {
     st["ActiveState"] = "failed";
     st["SubState"] = "failed";
     st["Result"] = "signal";
@@ -542,7 +533,9 @@ int stopUnit(const std::string& unit, const Options& o) {
     ::kill(sup, SIGTERM);
   }
   if (o.noBlock) return 0;
-  while (alive(sup)) std::this_thread::sleep_for(10ms);
+  // An exited supervisor counts as gone before it is reaped: whoever reaps
+  // it here (often not an init that reaps at once) must not hold up a stop.
+  while (tq::ProcessAlive(sup)) std::this_thread::sleep_for(10ms);
   return 0;
 }
 
@@ -558,7 +551,7 @@ void markJob(const std::string& unit, pid_t by) {
 pid_t jobOf(const std::string& unit) {
   pid_t pid = 0;
   std::ifstream(jobPath(unit)) >> pid;
-  return alive(pid) ? pid : 0;
+  return tq::ProcessAlive(pid) ? pid : 0;
 }
 
 void clearJob(const std::string& unit) {
