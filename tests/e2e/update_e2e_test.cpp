@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/update_world.h"
 #include "tests/support/programs.h"
@@ -130,9 +132,17 @@ TEST(UpdateE2E, GuardKilledAtEachStepRecoversOnRestart) {
     EXPECT_TRUE(WaitUntil([&] { return u.show("tq-agent", "ActiveState") == "active"; }, 20s));
     auto st = Json::parse(ReadFileOr(u.data() + "/update.json"), nullptr, false);
     EXPECT_FALSE(st.is_discarded());
-    for (auto& e : std::filesystem::recursive_directory_iterator(u.data())) {
-      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
-    }
+    // The running agent may be midway through a write of its own (acknowledging
+    // the report); a temp file that stays is one a killed writer left.
+    std::vector<std::string> temps;
+    auto noTemps = [&] {
+      temps.clear();
+      std::error_code ec;  // files come and go while this walks
+      for (std::filesystem::recursive_directory_iterator it(u.data(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().string().find(".tmp") != std::string::npos) temps.push_back(it->path().string());
+      return !ec && temps.empty();
+    };
+    EXPECT_TRUE(WaitUntil(noTemps, 10s)) << ::testing::PrintToString(temps);
   }
 }
 
